@@ -1,0 +1,25 @@
+// The mode grammar and the blocking open shared by both engines.
+// Only the presence of 'r', 'w', 'a', 'x' and '+' matters.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+struct ModeFlags {
+    int open_flags = 0;
+    bool append = false;
+};
+
+// Throws nanobind::value_error with the mode messages.
+ModeFlags parse_path_mode(const std::string &mode);
+// Validation for an adopted descriptor; returns the append flag.
+bool parse_descriptor_mode(const std::string &mode);
+
+constexpr int kNewFileMode = 0644;
+
+// open(2) with the interpreter lock released; raises the errno-mapped
+// exception with "Failed to open file" and the path on failure.
+int open_path_or_raise(const std::string &path, int flags);
+
+}  // namespace corvane

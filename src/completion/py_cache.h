@@ -1,0 +1,73 @@
+// Interpreter objects looked up once at import, the errno-to-exception
+// mapping, and the small routines that resolve asyncio futures.
+//
+// Threads: every function here needs the interpreter lock. The cache is
+// filled once on the importing thread and only read afterwards.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+
+namespace corvane {
+
+struct PyObjectCache {
+    PyObject *os_error = nullptr;
+    PyObject *file_not_found_error = nullptr;
+    PyObject *file_exists_error = nullptr;
+    PyObject *permission_error = nullptr;
+    PyObject *value_error = nullptr;
+    PyObject *get_running_loop = nullptr;
+    PyObject *invalid_state_error = nullptr;  // optional
+    PyObject *name_set_result = nullptr;
+    PyObject *name_set_exception = nullptr;
+    PyObject *name_create_future = nullptr;
+    PyObject *name_call_soon_threadsafe = nullptr;
+};
+
+// Process-lifetime entries; null where the fill failed.
+extern PyObjectCache py_cache;
+
+// Fills the cache. Throws std::runtime_error naming the first entry that
+// could not be filled; entries filled before that stay filled.
+void cache_python_objects();
+
+// Raises RuntimeError "corvane: interpreter object cache is incomplete (NAME)"
+// when `entry` is null, so a missing entry fails cleanly instead of being
+// dereferenced. Returns the entry otherwise.
+PyObject *cached_or_throw(PyObject *entry, const char *name);
+// Same check for code that reports through the Python error indicator:
+// returns null with the RuntimeError set.
+PyObject *cached_or_set_error(PyObject *entry, const char *name);
+
+// errno -> cached exception class (borrowed; may be null if the cache failed).
+PyObject *errno_exception_class(uint32_t err);
+
+// New exception object: cls(err, message[, path]) when err != 0, else
+// cls(message). Null with an error set on failure.
+PyObject *build_exception(PyObject *cls, int err, const char *message,
+                          const char *path = nullptr);
+
+// Builds the errno-mapped exception, sets it as the current error and throws
+// nanobind::python_error. Never returns.
+[[noreturn]] void raise_errno_error(uint32_t err, const char *message,
+                                    const char *path);
+
+void future_set_result(PyObject *future, PyObject *value);
+void future_set_result_bytes(PyObject *future, const char *data,
+                             Py_ssize_t length);
+void future_set_exception(PyObject *future, PyObject *cls, int err,
+                          const char *message);
+
+// New reference to a future of `loop` (or of the running loop when `loop` is
+// null) that has already failed with cls(errno, message) / cls(message).
+// Null with no error set when no loop runs; null with an error set when the
+// loop's create_future or building the exception failed.
+PyObject *make_failed_future(PyObject *loop, PyObject *cls,
+                             const char *message, int err);
+
+// Resolves a delivery: calls callable(argument). A raised InvalidStateError
+// (the awaiter cancelled the future) is cleared silently; anything else is
+// printed with the interpreter's standard report and cleared.
+void call_delivery(PyObject *callable, PyObject *argument);
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+#include "file/async_file.h"
+
+#include "backend/thread_backend.h"
+#include "completion/python_gate.h"
+#include "uring/uring_backend.h"
+
+#include <nanobind/nanobind.h>
+
+#include <mutex>
+
+namespace nb = nanobind;
+
+namespace corvane {
+
+namespace {
+
+// The two one-time probe results of the factory (path form, descriptor form).
+// The probe runs without the interpreter lock so that a concurrent first
+// caller can wait for it without holding up the interpreter.
+bool probe_once(std::once_flag &flag, bool &result) {
+    if (!PyGILState_Check()) {
+        std::call_once(flag, [&] { result = probe_io_uring(); });
+        return result;
+    }
+    GilRelease release;
+    std::call_once(flag, [&] { result = probe_io_uring(); });
+    return result;
+}
+
+bool path_probe() {
+    static std::once_flag flag;
+    static bool result = false;
+    return probe_once(flag, result);
+}
+
+bool descriptor_probe() {
+    static std::once_flag flag;
+    static bool result = false;
+    return probe_once(flag, result);
+}
+
+}  // namespace
+
+IOBackendBase *make_backend(const std::string &path, const std::string &mode) {
+    if (path_probe()) {
+        try {
+            return new IOUringBackend(path, mode);
+        } catch (nb::python_error &) {
+        } catch (const std::exception &) {
+        }
+        PyErr_Clear();
+    }
+    return new ThreadIOBackend(path, mode);
+}
+
+IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd) {
+    if (descriptor_probe()) {
+        try {
+            return new IOUringBackend(fd, mode, owns_fd);
+        } catch (nb::python_error &) {
+        } catch (const std::exception &) {
+        }
+        PyErr_Clear();
+    }
+    return new ThreadIOBackend(fd, mode, owns_fd);
+}
+
+PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)
+    : backend_(make_backend(path, mode)) {}
+
+PyAsyncFile::PyAsyncFile(int fd, const std::string &mode, bool owns_fd)
+    : backend_(make_backend(fd, mode, owns_fd)) {}
+
+}  // namespace corvane

@@ -1,0 +1,171 @@
+// The module's entry: start-up sequence and the binding table.
+#include "completion/loop_batcher.h"
+#include "completion/py_cache.h"
+#include "file/async_file.h"
+#include "file/open_async.h"
+#include "module/controls.h"
+#include "module/runtime_config.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/pair.h>
+
+#include <cstdio>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace corvane {
+namespace {
+
+// A backend operation returns a new reference, or null with an error set.
+nb::object result_of(PyObject *r) {
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A simple buffer view of `data`, released on scope exit.
+struct BufferView {
+    Py_buffer view{};
+    explicit BufferView(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+            throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view); }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+};
+
+constexpr const char *kConfigureDoc =
+    "Configure corvane with a dictionary of options.\n\nOptions:\n"
+    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
+    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
+    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
+    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
+    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
+    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
+    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
+    "    enable_debug_log (bool): Enable debug logging (default False)\n\n"
+    "Example:\n"
+    "    >>> corvane.configure({\n"
+    "    ...     \"io_worker_count\": 8,\n"
+    "    ...     \"buffer_size\": 131072,\n"
+    "    ...     \"close_timeout_ms\": 2000,\n"
+    "    ... })\n";
+
+constexpr const char *kBackendInfoDoc =
+    "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
+    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
+    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
+    "        - is_truly_async: bool\n"
+    "        - description: str\n\n"
+    "Example:\n"
+    "    >>> info = corvane.get_backend_info()\n"
+    "    >>> print(info)\n"
+    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
+    "'description': '...'}\n";
+
+void register_async_file(nb::module_ &m) {
+    nb::class_<PyAsyncFile>(m, "AsyncFile")
+        .def(nb::init<const std::string &, const std::string &>(), "path"_a, "mode"_a = "rb")
+        .def(nb::init<int, const std::string &, bool>(), "fd"_a, "mode"_a = "rb",
+             "owns_fd"_a = false)
+        .def(
+            "read",
+            [](PyAsyncFile &f, int64_t size) { return result_of(f.backend()->read(size)); },
+            "size"_a = -1)
+        .def(
+            "read_at",
+            [](PyAsyncFile &f, int64_t offset, int64_t size) {
+                return result_of(f.backend()->read_at(offset, size));
+            },
+            "offset"_a, "size"_a = -1)
+        .def("write",
+             [](PyAsyncFile &f, nb::handle data) {
+                 BufferView v(data);
+                 return result_of(f.backend()->write(&v.view, -1));
+             })
+        .def(
+            "write_at",
+            [](PyAsyncFile &f, int64_t offset, nb::handle data) {
+                if (offset < 0)
+                    throw nb::value_error("offset must be non-negative");
+                BufferView v(data);
+                if (offset > INT64_MAX - int64_t(v.view.len)) {
+                    PyErr_SetString(PyExc_OverflowError,
+                                    "offset + buffer size exceeds INT64_MAX");
+                    throw nb::python_error();
+                }
+                return result_of(f.backend()->write(&v.view, offset));
+            },
+            "offset"_a, "data"_a)
+        .def(
+            "seek",
+            [](PyAsyncFile &f, int64_t offset, int32_t whence) {
+                return result_of(f.backend()->seek(offset, whence));
+            },
+            "offset"_a, "whence"_a = 0)
+        .def("flush", [](PyAsyncFile &f) { return result_of(f.backend()->flush()); })
+        .def("close", [](PyAsyncFile &f) { return result_of(f.backend()->close()); })
+        .def("tell", [](PyAsyncFile &f) { return result_of(f.backend()->tell()); })
+        .def(
+            "truncate",
+            [](PyAsyncFile &f, int64_t size) { return result_of(f.backend()->truncate(size)); },
+            "size"_a)
+        .def(
+            "readinto",
+            [](PyAsyncFile &f, nb::handle buf) {
+                return result_of(f.backend()->readinto(buf.ptr()));
+            },
+            "buf"_a)
+        .def("fileno", [](PyAsyncFile &f) { return f.backend()->fileno(); })
+        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); });
+}
+
+}  // namespace
+}  // namespace corvane
+
+NB_MODULE(_corvane, m) {
+    using namespace corvane;
+    m.attr("__doc__") = "Cross-platform async file I/O module";
+    try {
+        cache_python_objects();
+    } catch (const std::exception &e) {
+        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fflush(stdout);
+    }
+    if (!init_drain_call_type())
+        throw nb::python_error();
+
+    m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
+    register_async_file(m);
+    m.def("open_async", &open_async, "path"_a, "mode"_a = "rb",
+          "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
+          "ready-to-use AsyncFile.");
+    m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
+          "Current loop's in-flight op accounting (test/debug aid)");
+    m.def(
+        "set_handle_pool_limits", [](uint64_t, uint64_t) {}, "max_per_key"_a, "max_total"_a,
+        "Set handle pool max_per_key and max_total");
+    m.def("drain_handle_pool", &drain_handle_pool,
+          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def("drain_buffer_pool", &drain_buffer_pool,
+          "Drain all cached I/O buffers from the buffer pool");
+    m.def(
+        "get_handle_pool_limits",
+        []() { return nb::make_tuple(uint64_t(64), uint64_t(2048)); },
+        "Get current handle pool limits as (max_per_key, max_total)");
+    m.def("set_worker_count", &config::set_worker_count, "count"_a,
+          "Set global IO worker count (cross-platform)");
+    m.def("configure", &config::configure, "options"_a, kConfigureDoc);
+    m.def("get_config", &config::get_config, "Get current configuration as a dictionary");
+    m.def("reset_config", &config::reset_config, "Reset configuration to defaults");
+    m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+
+    // Native threads must be stopped, and kept away from the interpreter,
+    // before it is finalised, whether or not the program calls cleanup().
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&exit_hook));
+}

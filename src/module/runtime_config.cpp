@@ -1,0 +1,190 @@
+#include "module/runtime_config.h"
+
+#include "completion/buffer_pool.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace nb = nanobind;
+
+namespace corvane::config {
+
+std::atomic<uint32_t> requested_worker_count{0};
+
+namespace {
+
+struct RuntimeConfig {
+    std::shared_mutex lock;
+    ConfigValues values;
+};
+
+RuntimeConfig &record() {
+    static RuntimeConfig instance;
+    return instance;
+}
+
+template <typename T>
+T read_field(T ConfigValues::*field) {
+    RuntimeConfig &r = record();
+    std::shared_lock guard(r.lock);
+    return r.values.*field;
+}
+
+// Converts an unsigned field: int (or subclass) or an object with __index__;
+// anything else, negative or too large fails with nanobind's cast error.
+template <typename T>
+T to_unsigned(nb::handle value) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw nb::cast_error();
+    PyObject *as_int = PyNumber_Index(value.ptr());
+    if (!as_int) {
+        PyErr_Clear();
+        throw nb::cast_error();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
+    Py_DECREF(as_int);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw nb::cast_error();
+    }
+    if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
+        throw nb::cast_error();
+    return static_cast<T>(v);
+}
+
+bool to_bool(nb::handle value) {
+    if (value.ptr() == Py_True)
+        return true;
+    if (value.ptr() == Py_False)
+        return false;
+    throw nb::cast_error();
+}
+
+bool whole_record_valid(const ConfigValues &c) {
+    return c.io_worker_count <= 128 && c.buffer_pool_max != 0 && c.buffer_size != 0 &&
+           c.close_timeout_ms >= 1 && c.close_timeout_ms <= 30000 &&
+           c.handle_pool_max_per_key != 0 && c.handle_pool_max_total != 0 &&
+           c.handle_pool_max_total >= c.handle_pool_max_per_key && c.iocp_batch_size >= 1 &&
+           c.iocp_batch_size <= 256 && c.io_uring_queue_depth >= 1 &&
+           c.io_uring_queue_depth <= 4096 && c.adaptive_target_latency_us >= 1 &&
+           c.adaptive_target_latency_us <= 10000;
+}
+
+void push_buffer_pool_cap() { BufferPool::instance().set_max_cached(buffer_pool_max()); }
+
+}  // namespace
+
+ConfigValues snapshot() {
+    RuntimeConfig &r = record();
+    std::shared_lock guard(r.lock);
+    return r.values;
+}
+
+uint32_t io_worker_count() { return read_field(&ConfigValues::io_worker_count); }
+uint64_t buffer_pool_max() { return read_field(&ConfigValues::buffer_pool_max); }
+uint64_t buffer_size() { return read_field(&ConfigValues::buffer_size); }
+uint32_t close_timeout_ms() { return read_field(&ConfigValues::close_timeout_ms); }
+uint32_t iocp_batch_size() { return read_field(&ConfigValues::iocp_batch_size); }
+uint32_t io_uring_queue_depth() { return read_field(&ConfigValues::io_uring_queue_depth); }
+bool io_uring_sqpoll() { return read_field(&ConfigValues::io_uring_sqpoll); }
+bool adaptive_batch() { return read_field(&ConfigValues::adaptive_batch); }
+uint32_t adaptive_target_latency_us() {
+    return read_field(&ConfigValues::adaptive_target_latency_us);
+}
+
+uint32_t worker_count_for(uint32_t configured, unsigned hardware_threads) {
+    if (configured != 0)
+        return configured;
+    unsigned hw = hardware_threads == 0 ? 1 : hardware_threads;
+    return std::min<uint32_t>(2 * hw, 16);
+}
+
+uint32_t effective_worker_count() {
+    return worker_count_for(io_worker_count(), std::thread::hardware_concurrency());
+}
+
+void configure(nb::dict options) {
+    ConfigValues c = snapshot();
+    auto get = [&](const char *key) -> PyObject * {
+        // Borrowed; a key's absence keeps the snapshot's value.
+        PyObject *v = PyDict_GetItemString(options.ptr(), key);
+        return v;
+    };
+    if (PyObject *v = get("handle_pool_max_per_key"))
+        c.handle_pool_max_per_key = to_unsigned<uint64_t>(v);
+    if (PyObject *v = get("handle_pool_max_total"))
+        c.handle_pool_max_total = to_unsigned<uint64_t>(v);
+    if (PyObject *v = get("io_worker_count")) {
+        c.io_worker_count = to_unsigned<uint32_t>(v);
+        if (c.io_worker_count > 128)
+            throw nb::value_error("io_worker_count must be 0-128");
+    }
+    if (PyObject *v = get("buffer_pool_max"))
+        c.buffer_pool_max = to_unsigned<uint64_t>(v);
+    if (PyObject *v = get("buffer_size"))
+        c.buffer_size = to_unsigned<uint64_t>(v);
+    if (PyObject *v = get("close_timeout_ms"))
+        c.close_timeout_ms = to_unsigned<uint32_t>(v);
+    if (PyObject *v = get("io_uring_queue_depth"))
+        c.io_uring_queue_depth = to_unsigned<uint32_t>(v);
+    if (PyObject *v = get("iocp_batch_size")) {
+        c.iocp_batch_size = to_unsigned<uint32_t>(v);
+        if (c.iocp_batch_size == 0 || c.iocp_batch_size > 256)
+            throw nb::value_error("iocp_batch_size must be 1-256");
+    }
+    if (PyObject *v = get("io_uring_sqpoll"))
+        c.io_uring_sqpoll = to_bool(v);
+    if (PyObject *v = get("adaptive_batch"))
+        c.adaptive_batch = to_bool(v);
+    if (PyObject *v = get("adaptive_target_latency_us")) {
+        c.adaptive_target_latency_us = to_unsigned<uint32_t>(v);
+        if (c.adaptive_target_latency_us == 0 || c.adaptive_target_latency_us > 10000)
+            throw nb::value_error("adaptive_target_latency_us must be 1-10000");
+    }
+    if (!whole_record_valid(c))
+        throw std::invalid_argument("Invalid configuration");
+    {
+        RuntimeConfig &r = record();
+        std::unique_lock guard(r.lock);
+        r.values = c;
+    }
+    push_buffer_pool_cap();
+    requested_worker_count.exchange(c.io_worker_count);
+}
+
+nb::dict get_config() {
+    ConfigValues c = snapshot();
+    nb::dict d;
+    d["handle_pool_max_per_key"] = c.handle_pool_max_per_key;
+    d["handle_pool_max_total"] = c.handle_pool_max_total;
+    d["io_worker_count"] = c.io_worker_count;
+    d["buffer_pool_max"] = c.buffer_pool_max;
+    d["buffer_size"] = c.buffer_size;
+    d["close_timeout_ms"] = c.close_timeout_ms;
+    d["iocp_batch_size"] = c.iocp_batch_size;
+    d["io_uring_queue_depth"] = c.io_uring_queue_depth;
+    d["io_uring_sqpoll"] = c.io_uring_sqpoll;
+    d["adaptive_batch"] = c.adaptive_batch;
+    d["adaptive_target_latency_us"] = c.adaptive_target_latency_us;
+    return d;
+}
+
+void reset_config() {
+    {
+        RuntimeConfig &r = record();
+        std::unique_lock guard(r.lock);
+        r.values = ConfigValues{};
+    }
+    push_buffer_pool_cap();
+    requested_worker_count.exchange(0);
+}
+
+void set_worker_count(uint32_t count) {
+    if (count > 128)
+        throw std::runtime_error("worker count must be 0 (auto) or 1-128");
+    requested_worker_count.exchange(count);
+}
+
+}  // namespace corvane::config

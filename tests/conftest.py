@@ -1,0 +1,85 @@
+"""Shared fixtures.
+
+Every asyncio test runs under the default loop and under uvloop (`arun`).
+The suite runs in-process on whatever engine the kernel gives (io_uring
+where allowed) and again, through test_thread_engine.py, in a child process
+where the io_uring system calls are refused, so the thread engine stays
+covered on a kernel that has io_uring.
+"""
+import asyncio
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+import uvloop
+
+import _corvane
+
+ENGINE = _corvane.get_backend_info()["backend"]
+IN_NORING_CHILD = os.environ.get("CORVANE_NO_IO_URING") == "1"
+TESTS_DIR = pathlib.Path(__file__).resolve().parent
+
+LOOPS = {
+    "asyncio": asyncio.new_event_loop,
+    "uvloop": uvloop.new_event_loop,
+}
+
+
+def run_with(loop_kind, coro, timeout=30):
+    """Runs `coro` on a fresh loop of `loop_kind`; a hang fails after `timeout`."""
+    async def bounded():
+        return await asyncio.wait_for(coro, timeout)
+
+    with asyncio.Runner(loop_factory=LOOPS[loop_kind]) as runner:
+        return runner.run(bounded())
+
+
+@pytest.fixture(params=sorted(LOOPS))
+def loop_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def arun(loop_kind):
+    """arun(coro) -> result, on the parametrised loop, with a timeout."""
+    return lambda coro, timeout=30: run_with(loop_kind, coro, timeout)
+
+
+@pytest.fixture(autouse=True)
+def _fresh_config():
+    _corvane.reset_config()
+    yield
+    _corvane.reset_config()
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    """A 1000-byte file whose byte i is i % 251."""
+    p = tmp_path / "data.bin"
+    p.write_bytes(bytes(i % 251 for i in range(1000)))
+    return p
+
+
+def run_python(code, *, noring=False, timeout=60, env=None):
+    """Runs `code` in a child interpreter (optionally with io_uring refused)."""
+    args = [sys.executable]
+    if noring:
+        args.append(str(TESTS_DIR / "noring.py"))
+    args += ["-c", code]
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=full_env)
+
+
+def thread_names():
+    """Names of this process's threads (native ones are named corvane-*)."""
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names

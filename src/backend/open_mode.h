@@ -18,6 +18,13 @@ bool parse_descriptor_mode(const std::string &mode);
 
 constexpr int kNewFileMode = 0644;
 
+// A descriptor already opened by path (the open of open_async runs before
+// the worker takes the interpreter lock); the backend owns it.
+struct OpenedFd {
+    int fd;
+    bool append;
+};
+
 // open(2) with the interpreter lock released; raises the errno-mapped
 // exception with "Failed to open file" and the path on failure.
 int open_path_or_raise(const std::string &path, int flags);

@@ -82,6 +82,11 @@ ThreadIOBackend::ThreadIOBackend(int fd, const std::string &mode, bool owns_fd)
     init_adopted(fd, owns_fd, append);
 }
 
+ThreadIOBackend::ThreadIOBackend(OpenedFd opened)
+    : IOBackendBase("thread_pool"), worker_count_(config::effective_worker_count()) {
+    init_from_open(opened.fd, opened.append);
+}
+
 bool ThreadIOBackend::prepare_engine() {
     try {
         GlobalThreadPool::instance().ensure_started(worker_count_);

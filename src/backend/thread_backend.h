@@ -4,6 +4,7 @@
 #pragma once
 
 #include "backend/io_backend.h"
+#include "backend/open_mode.h"
 
 #include <string>
 
@@ -14,6 +15,7 @@ public:
     // Both raise (nanobind::python_error / value_error) on failure.
     ThreadIOBackend(const std::string &path, const std::string &mode);
     ThreadIOBackend(int fd, const std::string &mode, bool owns_fd);
+    explicit ThreadIOBackend(OpenedFd opened);
 
     PyObject *flush() override;
 

@@ -221,9 +221,44 @@ void LoopBatcher::schedule() {
         drains_scheduled_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (loop_is_closed()) {
+        // The futures of a closed loop can never be resolved: drop what
+        // waits (releasing, for example, files opened for it) instead of
+        // reporting the same failure for every later completion.
+        PyErr_Clear();
+        std::vector<std::pair<PyObject *, PyObject *>> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            dropped.swap(pending_);
+            scheduled_ = false;
+            batch_open_ = false;
+        }
+        for (auto &[c, a] : dropped) {
+            Py_XDECREF(c);
+            Py_XDECREF(a);
+        }
+        return;
+    }
     PyErr_Print();
     std::lock_guard guard(mutex_);
     scheduled_ = false;
+}
+
+bool LoopBatcher::loop_is_closed() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool closed = false;
+    if (call_soon_threadsafe_) {
+        if (PyObject *loop = PyObject_GetAttrString(call_soon_threadsafe_, "__self__")) {
+            PyObject *r = PyObject_CallMethod(loop, "is_closed", nullptr);
+            closed = (r == Py_True);
+            Py_XDECREF(r);
+            Py_DECREF(loop);
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return closed;
 }
 
 bool LoopBatcher::has_open_batch() {

@@ -12,10 +12,11 @@
 // interpreter lock held (it releases Python objects), or after the Python
 // gate closed, through `abandon`, which leaks the Python objects instead.
 //
-// Threads and locks: every method except `outstanding` accounting and
-// `flush_if_due` needs the interpreter lock. `mutex_` is always taken while
-// holding the interpreter lock (never the reverse) and no Python code runs
-// under it. The registry mutex is a leaf and never held while calling Python.
+// Threads and locks: every method except the `outstanding` counter and the
+// flusher's `flush_due`/`disarm_timer` needs the interpreter lock. `mutex_`
+// may be taken with or without the interpreter lock, but nobody waits for
+// the interpreter lock while holding it, and no Python code runs under it.
+// The registry mutex is a leaf and never held while calling Python.
 #pragma once
 
 #include <Python.h>
@@ -72,6 +73,7 @@ private:
     ~LoopBatcher();
     void adapt();  // mutex_ held
     void destroy_python();
+    bool loop_is_closed();  // keeps the pending Python error
 
     std::atomic<long> refs_{1};
     PyObject *call_soon_threadsafe_ = nullptr;

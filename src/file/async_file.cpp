@@ -1,11 +1,16 @@
 #include "file/async_file.h"
 
+#include "backend/open_mode.h"
 #include "backend/thread_backend.h"
 #include "completion/python_gate.h"
 #include "uring/uring_backend.h"
 
 #include <nanobind/nanobind.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 namespace nb = nanobind;
@@ -63,6 +68,37 @@ IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd) {
         PyErr_Clear();
     }
     return new ThreadIOBackend(fd, mode, owns_fd);
+}
+
+NativeOpen open_natively(const std::string &path, const std::string &mode) {
+    NativeOpen out;
+    ModeFlags flags;
+    try {
+        flags = parse_path_mode(mode);
+    } catch (const std::exception &e) {
+        out.mode_error = e.what();
+        return out;
+    }
+    out.append = flags.append;
+    out.uring = path_probe();
+    // As the factory: the io_uring engine opens through a ring (falling back
+    // to open(2)); a failure there is retried by the thread engine's open(2),
+    // whose errno is the one reported.
+    if (out.uring)
+        out.fd = open_through_ring(path, flags.open_flags);
+    if (out.fd < 0) {
+        out.uring = false;
+        out.fd = ::open(path.c_str(), flags.open_flags, kNewFileMode);
+        out.error = out.fd < 0 ? errno : 0;
+    }
+    return out;
+}
+
+IOBackendBase *make_backend(const NativeOpen &opened) {
+    OpenedFd fd{opened.fd, opened.append};
+    if (opened.uring)
+        return new IOUringBackend(fd);
+    return new ThreadIOBackend(fd);
 }
 
 PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)

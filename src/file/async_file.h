@@ -15,10 +15,26 @@ namespace corvane {
 IOBackendBase *make_backend(const std::string &path, const std::string &mode);
 IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd);
 
+// The blocking half of opening by path, for a thread that does not hold the
+// interpreter lock: the same flags, engine choice and errors as the factory,
+// without touching Python. `error` is 0 and `fd` valid on success; a mode
+// error leaves `mode_error` set.
+struct NativeOpen {
+    int fd = -1;
+    int error = 0;
+    bool append = false;
+    bool uring = false;
+    std::string mode_error;
+};
+NativeOpen open_natively(const std::string &path, const std::string &mode);
+// Interpreter lock held: wraps a successful NativeOpen in its backend.
+IOBackendBase *make_backend(const NativeOpen &opened);
+
 class PyAsyncFile {
 public:
     PyAsyncFile(const std::string &path, const std::string &mode);
     PyAsyncFile(int fd, const std::string &mode, bool owns_fd);
+    explicit PyAsyncFile(IOBackendBase *backend) : backend_(backend) {}
     PyAsyncFile(const PyAsyncFile &) = delete;
     PyAsyncFile &operator=(const PyAsyncFile &) = delete;
 

@@ -7,6 +7,8 @@
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
 
+#include <unistd.h>
+
 namespace nb = nanobind;
 
 namespace corvane {
@@ -44,18 +46,34 @@ PyObject *exception_for_current_failure() {
     return nullptr;
 }
 
+void discard_open_task(void *ctx) {
+    // Process exit with Python gone: leak the Python references.
+    auto *task = static_cast<OpenTask *>(ctx);
+    task->batcher.abandon();
+    delete task;
+}
+
 void run_open_task(void *ctx) {
     auto *task = static_cast<OpenTask *>(ctx);
+    // The open may block for as long as it likes (a FIFO without a writer, a
+    // slow file system): it runs before this thread asks for the interpreter,
+    // so interpreter shutdown never has to wait for it.
+    NativeOpen opened = open_natively(task->path, task->mode);
     GilFromNative gil;
     if (!gil.ok()) {
-        task->batcher.abandon();
-        delete task;
+        if (opened.fd >= 0)
+            ::close(opened.fd);
+        discard_open_task(task);
         return;
     }
     PyObject *callable = nullptr;
     PyObject *argument = nullptr;
     try {
-        auto *file = new PyAsyncFile(task->path, task->mode);
+        if (!opened.mode_error.empty())
+            throw nb::value_error(opened.mode_error.c_str());
+        if (opened.fd < 0)
+            raise_errno_error(uint32_t(opened.error), "Failed to open file", task->path.c_str());
+        auto *file = new PyAsyncFile(make_backend(opened));
         try {
             nb::object wrapped = nb::cast(file, nb::rv_policy::take_ownership);
             argument = wrapped.release().ptr();
@@ -79,13 +97,6 @@ void run_open_task(void *ctx) {
     Py_CLEAR(task->future);
     Py_CLEAR(task->set_result);
     delete task;  // releases the batcher reference with the interpreter lock
-}
-
-void discard_open_task(void *ctx) {
-    // Process exit with Python gone: leak the Python references.
-    auto *task = static_cast<OpenTask *>(ctx);
-    task->batcher.abandon();
-    delete task;
 }
 
 }  // namespace

@@ -141,7 +141,12 @@ NB_MODULE(_corvane, m) {
         throw nb::python_error();
 
     m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
-    register_async_file(m);
+    // A second module object (the first one dropped from sys.modules and
+    // imported again) shares the class already registered with nanobind.
+    if (nb::handle existing = nb::type<PyAsyncFile>(); existing.is_valid())
+        m.attr("AsyncFile") = existing;
+    else
+        register_async_file(m);
     m.def("open_async", &open_async, "path"_a, "mode"_a = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");

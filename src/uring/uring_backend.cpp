@@ -115,6 +115,10 @@ IOUringBackend::IOUringBackend(int fd, const std::string &mode, bool owns_fd)
     init_adopted(fd, owns_fd, append);
 }
 
+IOUringBackend::IOUringBackend(OpenedFd opened) : IOBackendBase("io_uring") {
+    init_from_open(opened.fd, opened.append);
+}
+
 IOUringBackend::~IOUringBackend() {
     // Dropping the handle may destroy a stopped ring; never under the
     // interpreter lock's protection of anything else.

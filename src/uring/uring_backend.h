@@ -9,6 +9,7 @@
 #pragma once
 
 #include "backend/io_backend.h"
+#include "backend/open_mode.h"
 #include "uring/uring_instance.h"
 
 #include <memory>
@@ -20,6 +21,7 @@ class IOUringBackend final : public IOBackendBase {
 public:
     IOUringBackend(const std::string &path, const std::string &mode);
     IOUringBackend(int fd, const std::string &mode, bool owns_fd);
+    explicit IOUringBackend(OpenedFd opened);
     ~IOUringBackend() override;
 
     PyObject *flush() override;

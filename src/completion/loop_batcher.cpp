@@ -244,6 +244,23 @@ void LoopBatcher::schedule() {
     scheduled_ = false;
 }
 
+bool LoopBatcher::serves_closed_loop() {
+    if (!call_soon_threadsafe_)
+        return true;
+    PyObject *loop = PyObject_GetAttrString(call_soon_threadsafe_, "__self__");
+    if (!loop) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *r = PyObject_CallMethod(loop, "is_closed", nullptr);
+    Py_DECREF(loop);
+    if (!r)
+        PyErr_Clear();
+    bool closed = r == Py_True;
+    Py_XDECREF(r);
+    return closed;
+}
+
 bool LoopBatcher::loop_is_closed() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -298,6 +315,40 @@ void LoopBatcher::disarm_timer() {
     timer_armed_ = false;
 }
 
+namespace {
+
+// A process that runs event loops one after another must not keep every
+// loop it ever served. When a new loop gets its batcher, the batchers of
+// closed loops that nothing but the registry still uses are dropped (which
+// also releases those loops). Interpreter lock held, registry mutex not.
+void sweep_closed_loop_batchers() {
+    BatcherRegistry &reg = registry();
+    std::vector<std::pair<PyObject *, BatcherRef>> candidates;
+    {
+        std::lock_guard guard(reg.mutex);
+        for (auto &[key, ref] : reg.entries)
+            if (ref->use_count() == 1)
+                candidates.emplace_back(key, ref);
+    }
+    std::vector<BatcherRef> dropped;
+    for (auto &[key, ref] : candidates) {
+        if (!ref->serves_closed_loop())
+            continue;
+        std::lock_guard guard(reg.mutex);
+        for (auto it = reg.entries.begin(); it != reg.entries.end(); ++it) {
+            // Still unused apart from the registry and this sweep.
+            if (it->first == key && it->second.get() == ref.get() && ref->use_count() == 2) {
+                dropped.push_back(std::move(it->second));
+                reg.entries.erase(it);
+                break;
+            }
+        }
+    }
+    // `dropped` and `candidates` release here, outside the registry mutex.
+}
+
+}  // namespace
+
 BatcherRef get_loop_batcher(PyObject *loop) {
     BatcherRegistry &reg = registry();
     {
@@ -306,6 +357,7 @@ BatcherRef get_loop_batcher(PyObject *loop) {
             if (key == loop)
                 return ref;
     }
+    sweep_closed_loop_batchers();
     BatcherRef fresh = BatcherRef::adopt(new LoopBatcher(loop));
     {
         std::lock_guard guard(reg.mutex);

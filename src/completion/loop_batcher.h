@@ -67,6 +67,9 @@ public:
     uint64_t max_batch() const { return max_batch_; }
     uint32_t target_latency_us() const { return target_latency_us_; }
     uint64_t current_batch();
+    // True when the loop this batcher serves reports is_closed().
+    bool serves_closed_loop();
+    long use_count() const { return refs_.load(); }
     uint64_t drains_scheduled() const { return drains_scheduled_.load(std::memory_order_relaxed); }
 
 private:

@@ -4,6 +4,9 @@
 //
 // Locks: registry mutex before the AllRings mutex; ring creation happens
 // under the registry mutex. Both are released before any ring is stopped.
+//
+// Rings of closed loops that no open file uses any more are stopped and
+// dropped the next time another loop acquires a ring.
 #pragma once
 
 #include "uring/uring_instance.h"

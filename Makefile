@@ -6,7 +6,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo test build deps sysdeps clean
+.PHONY: demo test test-asan build deps sysdeps clean
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -30,5 +30,46 @@ demo: build
 test: build
 	$(VPY) -m pytest tests -q
 
+# The whole suite against a build with AddressSanitizer and UBSan. The
+# sanitizer runtime (and libstdc++, so ASan can intercept C++ throws) is
+# preloaded into the interpreter; PYTHONMALLOC=malloc lets ASan see Python
+# allocations. Leaks are detected at exit; tests/lsan.supp lists only the
+# interpreter's own.
+ASAN_SITE := build/asan-site
+test-asan: deps
+	SKBUILD_CMAKE_DEFINE="CORVANE_SANITIZE=ON" SKBUILD_BUILD_DIR=build/asan \
+	  $(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) .
+	PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+	  $(VPY) -m pytest tests -q -p no:cacheprovider
+
 clean:
 	rm -rf build $(VENV)
+
+# Benchmarks (benchmarks/run.py): peers for comparison go into the same .venv,
+# fio from Debian when absent (a kernel-level reference; skipped if it cannot
+# be installed). The module is built only when it is not importable yet.
+BENCHDEPS  := aiofiles aiofile caio anyio uvloop matplotlib
+BENCHSTAMP := $(VENV)/.bench-deps-stamp
+
+.PHONY: bench bench-smoke bench-deps
+
+$(BENCHSTAMP): $(STAMP)
+	$(VPY) -m pip install -q $(BENCHDEPS)
+	@touch $(BENCHSTAMP)
+
+bench-deps: deps $(BENCHSTAMP)
+	@command -v fio >/dev/null 2>&1 || { \
+	  echo "installing fio"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fio; } \
+	  || echo "fio could not be installed: the run goes on without the fio reference"
+	@$(VPY) -c "import _corvane" 2>/dev/null || $(MAKE) build
+
+bench: bench-deps
+	$(VPY) benchmarks/run.py
+
+bench-smoke: bench-deps
+	$(VPY) benchmarks/run.py --smoke

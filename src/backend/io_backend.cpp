@@ -403,7 +403,11 @@ void IOBackendBase::_close_impl() {
         return;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
-    while (in_flight_.load() > 0) {
+    // Once the interpreter is shutting down nothing will deliver a
+    // completion any more (the workers are stopped, the gate is shut), so
+    // waiting would only stall the exit; the descriptor still closes only
+    // after the last operation (see below).
+    while (in_flight_.load() > 0 && PythonGate::is_open()) {
         auto now = clock::now();
         if (now >= deadline)
             break;

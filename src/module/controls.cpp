@@ -6,10 +6,12 @@
 #include "completion/loop_batcher.h"
 #include "completion/py_cache.h"
 #include "completion/python_gate.h"
+#include "module/runtime_config.h"
 #include "pool/thread_pool.h"
 #include "uring/ring_registry.h"
 #include "uring/uring_backend.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace nb = nanobind;
@@ -26,12 +28,31 @@ bool backend_info_probe() {
     return result;
 }
 
-// Stops the native threads. Interpreter lock NOT held.
-void stop_native_threads(std::vector<std::shared_ptr<UringInstance>> &rings) {
+// Stops the native threads. Interpreter lock NOT held. At exit, a worker
+// stuck in a blocking call (a FIFO open) is waited for only briefly.
+void stop_native_threads(std::vector<std::shared_ptr<UringInstance>> &rings, bool at_exit) {
     for (auto &ring : rings)
         ring->stop_ring();
     BatchFlusher::stop();
-    GlobalThreadPool::instance().stop();
+    GlobalThreadPool &pool = GlobalThreadPool::instance();
+    pool.stop(std::chrono::milliseconds(at_exit ? 100 : 1000));
+    // Mid-program, work still queued would otherwise wait for the next
+    // submission to restart the pool, and its awaiting tasks (or a close
+    // waiting for it) would stall: fresh workers take it now.
+    if (!at_exit && pool.queued() > 0)
+        pool.ensure_started(config::effective_worker_count());
+}
+
+void cleanup_impl(bool at_exit) {
+    auto rings = take_all_rings();
+    {
+        GilRelease release;
+        stop_native_threads(rings, at_exit);
+    }
+    rings.clear();
+    clear_loop_batchers();
+    clear_last_loop_caches_of(ThreadIOBackend::cache());
+    clear_last_loop_caches_of(IOUringBackend::cache());
 }
 
 // Static teardown at process exit, after the interpreter is gone. The exit
@@ -85,20 +106,10 @@ void drain_buffer_pool() { BufferPool::instance().drain(); }
 
 void drain_handle_pool() {}
 
-void cleanup() {
-    auto rings = take_all_rings();
-    {
-        GilRelease release;
-        stop_native_threads(rings);
-    }
-    rings.clear();
-    clear_loop_batchers();
-    clear_last_loop_caches_of(ThreadIOBackend::cache());
-    clear_last_loop_caches_of(IOUringBackend::cache());
-}
+void cleanup() { cleanup_impl(false); }
 
 void exit_hook() {
-    cleanup();
+    cleanup_impl(true);
     PythonGate::close();
 }
 

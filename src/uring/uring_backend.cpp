@@ -7,6 +7,7 @@
 #include "uring/ring_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,13 @@ void dispatch_ring_result(UringInstance *ring, PendingOp *op, int32_t res, bool 
 
 int open_through_ring(const std::string &path, int flags) {
     int fd = -1;
+    // The ring's open first tries without blocking, which opens a FIFO
+    // without waiting for its other end; open(2) keeps the usual semantics
+    // (and the same as the thread engine).
+    struct stat st;
+    bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     io_uring ring;
-    if (io_uring_queue_init(8, &ring, 0) == 0) {
+    if (!fifo && io_uring_queue_init(8, &ring, 0) == 0) {
         if (io_uring_sqe *sqe = io_uring_get_sqe(&ring)) {
             io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, kNewFileMode);
             io_uring_sqe_set_data64(sqe, 0);

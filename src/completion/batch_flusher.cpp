@@ -32,10 +32,13 @@ struct Flusher {
     std::vector<Entry> entries;
     std::thread thread;
     bool running = false;
-    bool stop_requested = false;
+    // Each thread runs while the generation it was started with is current;
+    // `stop` moves to the next one, so a thread restarted by `arm` right
+    // after a stop can never revive the one being joined.
+    uint64_t generation = 0;
     bool sleeping_forever = false;
 
-    void run();
+    void run(uint64_t my_generation);
 };
 
 Flusher &flusher() {
@@ -59,11 +62,11 @@ void release_all(std::vector<Entry> &due) {
     due.clear();
 }
 
-void Flusher::run() {
+void Flusher::run(uint64_t my_generation) {
     pthread_setname_np(pthread_self(), "corvane-flush");
     std::vector<Entry> due;
     std::unique_lock lock(mutex);
-    while (!stop_requested) {
+    while (generation == my_generation) {
         int64_t now = now_ns();
         int64_t earliest = INT64_MAX;
         for (size_t i = 0; i < entries.size();) {
@@ -119,9 +122,9 @@ void BatchFlusher::arm(BatcherRef batcher, int64_t deadline_ns) {
     {
         std::lock_guard guard(f.mutex);
         if (!f.running) {
-            f.stop_requested = false;
             f.running = true;
-            f.thread = std::thread([&f] { f.run(); });
+            uint64_t gen = f.generation;
+            f.thread = std::thread([&f, gen] { f.run(gen); });
         }
         f.entries.push_back({b, deadline_ns});
         notify = f.sleeping_forever;
@@ -145,7 +148,7 @@ void BatchFlusher::stop() {
         std::lock_guard guard(f.mutex);
         if (!f.running)
             return;
-        f.stop_requested = true;
+        ++f.generation;
         f.running = false;
         t = std::move(f.thread);
     }

@@ -13,6 +13,8 @@ ENGINE_SUITES = [
     "test_batcher.py",
     "test_open_async.py",
     "test_lifecycle.py",
+    "test_faults.py",
+    "test_properties.py",
 ]
 
 

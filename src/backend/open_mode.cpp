@@ -52,6 +52,11 @@ ModeFlags parse_path_mode(const std::string &mode) {
     return out;
 }
 
+void check_path(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        throw nb::value_error("embedded null byte");
+}
+
 bool parse_descriptor_mode(const std::string &mode) {
     ModeChars m = scan(mode);
     if (mode.empty() || !(m.r || m.w || m.a || m.x))

@@ -13,6 +13,10 @@ struct ModeFlags {
 
 // Throws nanobind::value_error with the mode messages.
 ModeFlags parse_path_mode(const std::string &mode);
+// A path holding a NUL byte would open the file named by its prefix, a
+// different file; refuse it like Python's own open(). Throws
+// nanobind::value_error "embedded null byte".
+void check_path(const std::string &path);
 // Validation for an adopted descriptor; returns the append flag.
 bool parse_descriptor_mode(const std::string &mode);
 

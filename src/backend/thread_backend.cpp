@@ -72,6 +72,7 @@ LastLoopCache &ThreadIOBackend::cache() {
 ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mode)
     : IOBackendBase("thread_pool"), worker_count_(config::effective_worker_count()) {
     ModeFlags m = parse_path_mode(mode);
+    check_path(path);
     int fd = open_path_or_raise(path, m.open_flags);
     init_from_open(fd, m.append);
 }

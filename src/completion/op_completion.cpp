@@ -157,15 +157,18 @@ void IOBackendBase::complete_op(PendingOp *op, int64_t n) {
         PyErr_WriteUnraisable(op->future);
     PyObject *set_result = op->set_result;
     op->set_result = nullptr;
-    Py_CLEAR(op->future);
-    if (op->batcher) {
-        op->batcher->deliver(set_result, result);
+    LoopBatcher *batcher = op->batcher;
+    // The caller's buffer is let go before the result can reach the loop:
+    // scheduling may let the loop thread run, and an awaiting coroutine
+    // must find its buffer free (resizable) once it resumes.
+    release_op_resources(op);
+    recycle_op(op);
+    if (batcher) {
+        batcher->deliver(set_result, result);
     } else {
         Py_XDECREF(set_result);
         Py_XDECREF(result);
     }
-    release_op_resources(op);
-    recycle_op(op);
     release();
 }
 
@@ -182,16 +185,15 @@ void IOBackendBase::fail_op(PendingOp *op, uint32_t err) {
     PyObject *set_exception = PyObject_GetAttr(op->future, py_cache.name_set_exception);
     if (!set_exception)
         PyErr_Clear();
-    Py_CLEAR(op->future);
-    Py_CLEAR(op->set_result);
-    if (op->batcher) {
-        op->batcher->deliver(set_exception, exc);
+    LoopBatcher *batcher = op->batcher;
+    release_op_resources(op);  // before delivery, as in complete_op
+    recycle_op(op);
+    if (batcher) {
+        batcher->deliver(set_exception, exc);
     } else {
         Py_XDECREF(set_exception);
         Py_XDECREF(exc);
     }
-    release_op_resources(op);
-    recycle_op(op);
     release();
 }
 
@@ -217,16 +219,17 @@ void IOBackendBase::complete_op_direct(PendingOp *op, int64_t raw) {
         op->set_result = nullptr;
         Py_CLEAR(op->future);
     }
-    if (op->batcher) {
-        if (op->batcher->outstanding.fetch_sub(1) == 1 && op->batcher->has_open_batch())
-            op->batcher->schedule();
+    LoopBatcher *batcher = op->batcher;
+    release_op_resources(op);  // the buffer is free before the future resolves
+    recycle_op(op);
+    if (batcher) {
+        if (batcher->outstanding.fetch_sub(1) == 1 && batcher->has_open_batch())
+            batcher->schedule();
     }
     if (callable && value)
         call_delivery(callable, value);
     Py_XDECREF(callable);
     Py_XDECREF(value);
-    release_op_resources(op);
-    recycle_op(op);
     release();
 }
 
@@ -240,12 +243,12 @@ void IOBackendBase::fail_op_direct(PendingOp *op, uint32_t err) {
     PyObject *set_exception = PyObject_GetAttr(op->future, py_cache.name_set_exception);
     if (!set_exception)
         PyErr_Clear();
+    release_op_resources(op);
+    recycle_op(op);
     if (set_exception && exc)
         call_delivery(set_exception, exc);
     Py_XDECREF(set_exception);
     Py_XDECREF(exc);
-    release_op_resources(op);
-    recycle_op(op);
     release();
 }
 

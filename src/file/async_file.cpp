@@ -75,6 +75,7 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
     ModeFlags flags;
     try {
         flags = parse_path_mode(mode);
+        check_path(path);
     } catch (const std::exception &e) {
         out.mode_error = e.what();
         return out;

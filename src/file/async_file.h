@@ -18,7 +18,7 @@ IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd);
 // The blocking half of opening by path, for a thread that does not hold the
 // interpreter lock: the same flags, engine choice and errors as the factory,
 // without touching Python. `error` is 0 and `fd` valid on success; a mode
-// error leaves `mode_error` set.
+// or path error (raised as ValueError) leaves `mode_error` set.
 struct NativeOpen {
     int fd = -1;
     int error = 0;

@@ -68,6 +68,9 @@ constexpr const char *kBackendInfoDoc =
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
     "'description': '...'}\n";
 
+// The object parameters take anything, None included: their checks happen
+// in the operation (buffer request, offset test), so the rendered
+// signatures say `object`.
 void register_async_file(nb::module_ &m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile")
         .def(nb::init<const std::string &, const std::string &>(), "path"_a, "mode"_a = "rb")
@@ -83,11 +86,13 @@ void register_async_file(nb::module_ &m) {
                 return result_of(f.backend()->read_at(offset, size));
             },
             "offset"_a, "size"_a = -1)
-        .def("write",
-             [](PyAsyncFile &f, nb::handle data) {
-                 BufferView v(data);
-                 return result_of(f.backend()->write(&v.view, -1));
-             })
+        .def(
+            "write",
+            [](PyAsyncFile &f, nb::handle data) {
+                BufferView v(data);
+                return result_of(f.backend()->write(&v.view, -1));
+            },
+            nb::arg().none(), nb::sig("def write(self, arg: object, /) -> object"))
         .def(
             "write_at",
             [](PyAsyncFile &f, int64_t offset, nb::handle data) {
@@ -101,7 +106,8 @@ void register_async_file(nb::module_ &m) {
                 }
                 return result_of(f.backend()->write(&v.view, offset));
             },
-            "offset"_a, "data"_a)
+            "offset"_a, "data"_a.none(),
+            nb::sig("def write_at(self, offset: int, data: object) -> object"))
         .def(
             "seek",
             [](PyAsyncFile &f, int64_t offset, int32_t whence) {
@@ -120,7 +126,7 @@ void register_async_file(nb::module_ &m) {
             [](PyAsyncFile &f, nb::handle buf) {
                 return result_of(f.backend()->readinto(buf.ptr()));
             },
-            "buf"_a)
+            "buf"_a.none(), nb::sig("def readinto(self, buf: object) -> object"))
         .def("fileno", [](PyAsyncFile &f) { return f.backend()->fileno(); })
         .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); });
 }

@@ -103,6 +103,7 @@ LastLoopCache &IOUringBackend::cache() {
 IOUringBackend::IOUringBackend(const std::string &path, const std::string &mode)
     : IOBackendBase("io_uring") {
     ModeFlags m = parse_path_mode(mode);
+    check_path(path);
     int fd;
     int err;
     {

@@ -1,0 +1,145 @@
+"""Concurrency stress: the random-operation oracle of stress_oracle.py on both
+engines, both loops and a covering set of ring and batcher settings; several
+loops on several threads at once; and many short-lived loops in one process
+without threads, descriptors or memory piling up."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+import _corvane
+import stress_oracle
+from conftest import ENGINE, IN_NORING_CHILD, TESTS_DIR, run_python
+
+SECONDS = 3
+ORACLE = str(TESTS_DIR / "stress_oracle.py")
+OP_KINDS = ["read", "read_at", "readinto", "write", "write_at", "seek", "tell", "truncate",
+            "flush", "close", "reopen", "future_cancel", "task_cancel"]
+
+# A covering (pairwise) subset of queue depth x batch size x adaptive batching.
+CONFIGS = [
+    {"io_uring_queue_depth": 2, "iocp_batch_size": 1, "adaptive_batch": True},
+    {"io_uring_queue_depth": 2, "iocp_batch_size": 256, "adaptive_batch": False},
+    {"io_uring_queue_depth": 256, "iocp_batch_size": 1, "adaptive_batch": False},
+    {"io_uring_queue_depth": 256, "iocp_batch_size": 256, "adaptive_batch": True},
+]
+CONFIG_IDS = ["qd2-b1-adaptive", "qd2-b256-fixed", "qd256-b1-fixed", "qd256-b256-adaptive"]
+
+
+def assert_clean(report, err=""):
+    assert report.ok, report.failure_text()
+    assert err == ""
+    missing = [k for k in OP_KINDS if not report.counts.get(k)]
+    assert not missing, f"operations never exercised: {missing} ({report.counts})"
+    assert report.ops > 2000, report.counts
+
+
+@pytest.mark.parametrize("config", CONFIGS, ids=CONFIG_IDS)
+def test_oracle_in_process(arun, tmp_path, capfd, config, loop_kind):
+    _corvane.configure(config)
+    seed = CONFIGS.index(config) * 10 + (loop_kind == "uvloop")
+    report = arun(stress_oracle.stress(tmp_path, seconds=SECONDS, seed=seed),
+                  timeout=SECONDS + 60)
+    assert_clean(report, capfd.readouterr().err)
+
+
+def run_cli(args, *, noring, timeout=SECONDS + 90):
+    cmd = [sys.executable]
+    if noring:
+        cmd.append(str(TESTS_DIR / "noring.py"))
+    cmd += [ORACLE, "--seconds", str(SECONDS), *args]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    return proc
+
+
+@pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
+@pytest.mark.parametrize("config", [CONFIGS[0], CONFIGS[3]], ids=[CONFIG_IDS[0], CONFIG_IDS[3]])
+def test_oracle_on_thread_engine(loop_kind, config):
+    proc = run_cli(["--seed", "77", "--loop", loop_kind, "--config", json.dumps(config)],
+                   noring=True)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    assert "engine=thread_pool" in proc.stdout
+    assert "ops/s" in proc.stdout and "FAILED" not in proc.stdout
+    assert proc.stderr == ""
+
+
+def test_cli_reports_seed_and_rate():
+    proc = run_cli(["--seed", "5", "--files", "2", "--tasks", "3", "--queue-depth", "2",
+                    "--batch-size", "1", "--adaptive", "off"], noring=False)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    first = proc.stdout.splitlines()[0]
+    assert first.startswith(f"engine={ENGINE} loop=asyncio seed=5 ")
+    assert '"io_uring_queue_depth": 2' in first and '"adaptive_batch": false' in first
+    assert " ops/s" in proc.stdout
+
+
+def test_loops_on_several_threads_at_once(tmp_path, capfd, loop_kind):
+    # one ring per loop, one shared worker pool
+    reports = stress_oracle.run_threads(4, loop_kind, tmp_path, seconds=SECONDS,
+                                        seed=300, tasks=8, timeout=SECONDS + 60)
+    err = capfd.readouterr().err
+    for report in reports:
+        assert report.ok, report.failure_text()
+        assert report.ops > 500, report.counts
+    assert err == ""
+
+
+@pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
+def test_loops_on_several_threads_on_thread_engine(loop_kind):
+    proc = run_cli(["--seed", "400", "--loop", loop_kind, "--threads", "4", "--tasks", "8"],
+                   noring=True)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    assert "engine=thread_pool" in proc.stdout
+    assert proc.stdout.count("ops/s") == 4
+    assert proc.stderr == ""
+
+
+MANY_LOOPS = r"""
+import asyncio, json, os, sys, tempfile
+sys.path.insert(0, {tests!r})
+import _corvane
+from conftest import LOOPS
+
+path = os.path.join(tempfile.mkdtemp(), "f.bin")
+payload = os.urandom(10000)
+with open(path, "wb") as f:
+    f.write(payload)
+
+def sample():
+    with open("/proc/self/statm") as f:
+        rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    return {{"threads": len(os.listdir("/proc/self/task")),
+             "fds": len(os.listdir("/proc/self/fd")), "rss": rss}}
+
+async def once(i):
+    f = await _corvane.open_async(path, "rb") if i % 2 else _corvane.AsyncFile(path, "rb")
+    assert await f.read() == payload
+    assert await f.read_at(5000, 10) == payload[5000:5010]
+    await f.close()
+
+samples = []
+for i in range({loops}):
+    with asyncio.Runner(loop_factory=LOOPS[{loop_kind!r}]) as runner:
+        runner.run(asyncio.wait_for(once(i), 10))
+    samples.append(sample())
+print(json.dumps({{"engine": _corvane.get_backend_info()["backend"], "samples": samples}}))
+"""
+
+
+@pytest.mark.parametrize("noring", [False, True], ids=["in-process-engine", "thread-engine"])
+def test_many_loops_one_after_another_stay_bounded(loop_kind, noring):
+    if noring and IN_NORING_CHILD:
+        pytest.skip("already the thread-engine run")
+    proc = run_python(MANY_LOOPS.format(tests=str(TESTS_DIR), loops=200, loop_kind=loop_kind),
+                      noring=noring, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stderr == ""
+    result = json.loads(proc.stdout)
+    assert result["engine"] == ("thread_pool" if noring or IN_NORING_CHILD else ENGINE)
+    samples = result["samples"]
+    base = samples[19]      # the pool and caches are warm by now
+    late = samples[20:]
+    assert max(s["threads"] for s in late) <= base["threads"] + 2, [s["threads"] for s in samples]
+    assert max(s["fds"] for s in late) <= base["fds"] + 2, [s["fds"] for s in samples]
+    assert samples[-1]["rss"] - base["rss"] <= 8 * 2**20, (base["rss"], samples[-1]["rss"])

@@ -64,6 +64,44 @@ void dispatch_ring_result(UringInstance *ring, PendingOp *op, int32_t res, bool 
     finish(op, int64_t(op->done), direct);
 }
 
+namespace {
+
+// The ring opens go through: one small ring per thread, made on its first
+// open and torn down when the thread ends. Setting a ring up and down costs
+// far more than the open itself, and the threads that open (pool workers,
+// the threads constructing files) live long.
+class OpenRing {
+public:
+    ~OpenRing() {
+        if (ready_)
+            io_uring_queue_exit(&ring_);
+    }
+    io_uring *get() {
+        if (!tried_) {
+            tried_ = true;
+            ready_ = io_uring_queue_init(8, &ring_, 0) == 0;
+        }
+        return ready_ ? &ring_ : nullptr;
+    }
+    // After a failed submit or wait an entry or completion may be left
+    // behind that a later open would mistake for its own: start afresh.
+    void discard() {
+        if (ready_)
+            io_uring_queue_exit(&ring_);
+        ready_ = false;
+        tried_ = false;
+    }
+
+private:
+    io_uring ring_{};
+    bool tried_ = false;
+    bool ready_ = false;
+};
+
+thread_local OpenRing tl_open_ring;
+
+}  // namespace
+
 int open_through_ring(const std::string &path, int flags) {
     int fd = -1;
     // The ring's open first tries without blocking, which opens a FIFO
@@ -71,24 +109,27 @@ int open_through_ring(const std::string &path, int flags) {
     // (and the same as the thread engine).
     struct stat st;
     bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    io_uring ring;
-    if (!fifo && io_uring_queue_init(8, &ring, 0) == 0) {
-        if (io_uring_sqe *sqe = io_uring_get_sqe(&ring)) {
+    io_uring *ring = fifo ? nullptr : tl_open_ring.get();
+    if (ring) {
+        bool clean = false;
+        if (io_uring_sqe *sqe = io_uring_get_sqe(ring)) {
             io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, kNewFileMode);
             io_uring_sqe_set_data64(sqe, 0);
-            if (io_uring_submit(&ring) == 1) {
+            if (io_uring_submit(ring) == 1) {
                 io_uring_cqe *cqe = nullptr;
                 int rc;
                 do {
-                    rc = io_uring_wait_cqe(&ring, &cqe);
+                    rc = io_uring_wait_cqe(ring, &cqe);
                 } while (rc == -EINTR);
                 if (rc == 0) {
                     fd = cqe->res;
-                    io_uring_cqe_seen(&ring, cqe);
+                    io_uring_cqe_seen(ring, cqe);
+                    clean = true;
                 }
             }
         }
-        io_uring_queue_exit(&ring);
+        if (!clean)
+            tl_open_ring.discard();
     }
     if (fd < 0)
         fd = ::open(path.c_str(), flags, kNewFileMode);
@@ -170,6 +211,7 @@ void IOUringBackend::submit_io(PendingOp *op) {
     std::shared_ptr<UringInstance> ring = ring_handle_;
     ring->submit(next_call(op, io_fd()), true);
     ring->reap_completions();
+    ring->unpark_if_needed();
 }
 
 void IOUringBackend::release_engine() { ring_handle_.reset(); }

@@ -39,8 +39,9 @@ private:
     std::shared_ptr<UringInstance> ring_handle_;
 };
 
-// Opens `path` through a temporary 8-entry ring, falling back to open(2);
-// runs without the interpreter lock. Returns the descriptor or -1 with errno.
+// Opens `path` through the calling thread's 8-entry open ring, falling back
+// to open(2); runs without the interpreter lock. Returns the descriptor or
+// -1 with errno.
 int open_through_ring(const std::string &path, int flags);
 
 }  // namespace corvane

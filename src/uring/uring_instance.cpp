@@ -73,6 +73,10 @@ std::shared_ptr<UringInstance> UringInstance::create(PyObject *loop, uint32_t de
 UringInstance::~UringInstance() {
     alive.store(false);
     stop_requested_.store(true);
+    {
+        std::lock_guard lock(park_mutex_);
+    }
+    park_cv_.notify_all();
     write_wake(wake_fd_);
     if (completion_thread_.joinable()) {
         if (completion_thread_.get_id() == std::this_thread::get_id())
@@ -168,6 +172,9 @@ void UringInstance::completion_loop() {
     for (;;) {
         if (stop_requested_.load())
             return;
+        park_while_idle();
+        if (stop_requested_.load())
+            return;
         io_uring_cqe *cqe = nullptr;
         int rc = __io_uring_get_cqe(&ring_, &cqe, 0, 1, nullptr);
         if (rc == -EINTR || rc == -EEXIST)
@@ -206,6 +213,30 @@ void UringInstance::completion_loop() {
     }
 }
 
+// Waiting in the ring would wake this thread for every completion the kernel
+// posts, including the ones the submitting loop thread reaps itself an
+// instant later (page-cache reads complete during the submit). That wake-up
+// costs the loop thread a context switch per operation, so the thread parks
+// on a condition variable while the ring holds none of its records and
+// nothing waits in `overflow`; a submitter that leaves records in the ring
+// after its reap unparks it. Both sides use sequentially consistent
+// operations on `parked_` and `ops_in_ring_`, so one of them always sees the
+// other.
+void UringInstance::park_while_idle() {
+    std::unique_lock lock(park_mutex_);
+    parked_.store(true);
+    while (ops_in_ring_.load() == 0 && !stop_requested_.load())
+        park_cv_.wait(lock);
+    parked_.store(false);
+}
+
+void UringInstance::unpark_if_needed() {
+    if (ops_in_ring_.load() > 0 && parked_.load()) {
+        { std::lock_guard lock(park_mutex_); }
+        park_cv_.notify_one();
+    }
+}
+
 void UringInstance::reap_completions() {
     std::unique_lock guard(completion_mutex_, std::try_to_lock);
     if (!guard.owns_lock())
@@ -235,6 +266,10 @@ void UringInstance::reap_completions() {
 void UringInstance::stop_ring() {
     alive.store(false);
     stop_requested_.store(true);
+    {
+        std::lock_guard lock(park_mutex_);
+    }
+    park_cv_.notify_all();
     write_wake(wake_fd_);
     if (thread_started_.load() && completion_thread_.joinable())
         completion_thread_.join();

@@ -17,6 +17,7 @@
 #include <liburing.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     // Non-blocking harvest of up to 32 completions by a loop thread
     // (interpreter lock held); delivered directly.
     void reap_completions();
+    // After a submission and its reap: wakes the completion thread if
+    // records are left in the ring for it.
+    void unpark_if_needed();
 
     std::atomic<bool> alive{true};
     PyObject *loop = nullptr;
@@ -70,6 +74,7 @@ private:
     void move_overflow();
     void deliver_native(uint64_t record, int32_t res);  // interpreter lock held
     void finish_leftovers();
+    void park_while_idle();
 
     io_uring ring_{};
     bool ring_ready_ = false;
@@ -86,6 +91,10 @@ private:
     // Records handed to the kernel and not yet harvested.
     std::atomic<uint64_t> ops_in_ring_{0};
     __kernel_timespec fallback_timeout_{1, 0};
+    // Parking of the completion thread (see park_while_idle); leaf mutex.
+    std::mutex park_mutex_;
+    std::condition_variable park_cv_;
+    std::atomic<bool> parked_{false};
 };
 
 // Routes one ring result to its record's backend: continues a transfer cut

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace corvane {
 
@@ -72,6 +73,19 @@ BatcherRegistry &registry() {
     return *r;
 }
 
+// Every live batcher, registered or not (a file bound before cleanup keeps
+// its batcher), for the exit hook. Leaf mutex; a batcher enters in its
+// constructor and leaves in its destructor.
+struct LiveBatchers {
+    std::mutex mutex;
+    std::unordered_set<LoopBatcher *> set;
+};
+
+LiveBatchers &live_batchers() {
+    static LiveBatchers *l = new LiveBatchers();
+    return *l;
+}
+
 }  // namespace
 
 bool init_drain_call_type() {
@@ -92,9 +106,58 @@ LoopBatcher::LoopBatcher(PyObject *loop) {
     }
     adaptive_ = config::adaptive_batch();
     target_latency_us_ = config::adaptive_target_latency_us();
+    LiveBatchers &live = live_batchers();
+    std::lock_guard guard(live.mutex);
+    live.set.insert(this);
 }
 
-LoopBatcher::~LoopBatcher() = default;
+LoopBatcher::~LoopBatcher() {
+    LiveBatchers &live = live_batchers();
+    std::lock_guard guard(live.mutex);
+    live.set.erase(this);
+}
+
+bool LoopBatcher::try_retain() noexcept {
+    long n = refs_.load();
+    while (n > 0)
+        if (refs_.compare_exchange_weak(n, n + 1))
+            return true;
+    return false;
+}
+
+void LoopBatcher::kill() {
+    std::vector<std::pair<PyObject *, PyObject *>> taken;
+    PyObject *cst;
+    {
+        std::lock_guard guard(mutex_);
+        dead_ = true;
+        taken.swap(pending_);
+        scheduled_ = false;
+        batch_open_ = false;
+        cst = call_soon_threadsafe_;
+        call_soon_threadsafe_ = nullptr;
+    }
+    for (auto &[c, a] : taken) {
+        Py_XDECREF(c);
+        Py_XDECREF(a);
+    }
+    Py_XDECREF(cst);
+}
+
+void kill_all_batchers() {
+    std::vector<LoopBatcher *> batchers;
+    {
+        LiveBatchers &live = live_batchers();
+        std::lock_guard guard(live.mutex);
+        for (LoopBatcher *b : live.set)
+            if (b->try_retain())
+                batchers.push_back(b);
+    }
+    for (LoopBatcher *b : batchers) {
+        b->kill();
+        b->release();
+    }
+}
 
 void LoopBatcher::destroy_python() {
     for (auto &[c, a] : pending_) {
@@ -130,7 +193,14 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument, bool last) {
     bool full;
     bool arm = false;
     {
-        std::lock_guard guard(mutex_);
+        std::unique_lock guard(mutex_);
+        if (dead_) {
+            // Interpreter exit: nobody will drain this batcher any more.
+            guard.unlock();
+            Py_DECREF(callable);
+            Py_DECREF(argument);
+            return false;
+        }
         if (sample_count_ == 0) {
             gap_samples_[0] = 1000;
             sample_next_ = 1;
@@ -200,7 +270,7 @@ uint64_t LoopBatcher::current_batch() {
 void LoopBatcher::schedule() {
     {
         std::lock_guard guard(mutex_);
-        if (pending_.empty() || scheduled_)
+        if (pending_.empty() || scheduled_ || dead_)
             return;
         scheduled_ = true;
     }

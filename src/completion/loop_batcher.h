@@ -63,6 +63,11 @@ public:
 
     std::atomic<int64_t> outstanding{0};
 
+    // Takes a reference unless the batcher is already being destroyed.
+    bool try_retain() noexcept;
+    // See kill_all_batchers. Interpreter lock held.
+    void kill();
+
     // Configuration read at creation.
     uint64_t max_batch() const { return max_batch_; }
     uint32_t target_latency_us() const { return target_latency_us_; }
@@ -97,6 +102,7 @@ private:
     uint64_t sample_count_ = 0;
     uint64_t enqueues_since_adapt_ = 0;
     std::atomic<uint64_t> drains_scheduled_{0};
+    bool dead_ = false;  // guarded by mutex_
 
     friend class BatcherRef;
 };
@@ -131,6 +137,11 @@ private:
 BatcherRef get_loop_batcher(PyObject *loop);
 // Drops the registry's references; batchers still used elsewhere live on.
 void clear_loop_batchers();
+// Interpreter exit: every live batcher lets go of its loop and of its
+// waiting deliveries (released without being called), so that loops left
+// open with a drain still queued can be collected. Later deliveries to
+// such a batcher are released at once. Interpreter lock held.
+void kill_all_batchers();
 // Creates the type of the per-schedule drain callable; called at import.
 bool init_drain_call_type();
 

@@ -28,13 +28,17 @@ bool backend_info_probe() {
     return result;
 }
 
-// Stops the native threads. Interpreter lock NOT held. At exit, a worker
-// stuck in a blocking call (a FIFO open) is waited for only briefly.
+// Stops the native threads. Interpreter lock NOT held. At exit, work
+// already handed to the engines is given a short time to finish while Python
+// can still take its results (the rings complete theirs in stop_ring), and
+// a worker stuck in a blocking call (a FIFO open) is waited for only briefly.
 void stop_native_threads(std::vector<std::shared_ptr<UringInstance>> &rings, bool at_exit) {
     for (auto &ring : rings)
         ring->stop_ring();
-    BatchFlusher::stop();
     GlobalThreadPool &pool = GlobalThreadPool::instance();
+    if (at_exit)
+        pool.wait_idle(config::effective_worker_count(), std::chrono::milliseconds(1000));
+    BatchFlusher::stop();
     pool.stop(std::chrono::milliseconds(at_exit ? 100 : 1000));
     // Mid-program, work still queued would otherwise wait for the next
     // submission to restart the pool, and its awaiting tasks (or a close
@@ -110,6 +114,9 @@ void cleanup() { cleanup_impl(false); }
 
 void exit_hook() {
     cleanup_impl(true);
+    // Loops left open with a drain queued would otherwise stay referenced
+    // from native memory the garbage collector cannot see.
+    kill_all_batchers();
     PythonGate::close();
 }
 

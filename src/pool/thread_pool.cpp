@@ -47,9 +47,11 @@ void GlobalThreadPool::worker_loop(std::stop_token stop,
                 break;
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            busy_.fetch_add(1);
         }
         if (task.run)
             task.run(task.ctx);
+        busy_.fetch_sub(1);
     }
     {
         std::lock_guard guard(exit_mutex_);
@@ -93,6 +95,20 @@ void GlobalThreadPool::stop(std::chrono::milliseconds join_bound) {
             w.thread.join();
         else
             w.thread.detach();  // stuck in a system call; ends on its own
+    }
+}
+
+void GlobalThreadPool::wait_idle(uint32_t count, std::chrono::milliseconds bound) {
+    if (queued() > 0)
+        ensure_started(count);
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard guard(queue_mutex_);
+            if (tasks_.empty() && busy_.load() == 0)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

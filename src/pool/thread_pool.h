@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,9 @@ public:
     void stop(std::chrono::milliseconds join_bound = std::chrono::milliseconds(1000));
     // Process exit: stop, then drop every queued task unrun (its `discard`).
     void shutdown_at_exit();
+    // Waits (interpreter lock NOT held) until no task is queued or running,
+    // at most `bound`; starts `count` workers first if tasks wait with none.
+    void wait_idle(uint32_t count, std::chrono::milliseconds bound);
 
     uint32_t started_count() const { return started_count_.load(); }
     size_t queued();
@@ -62,6 +66,7 @@ private:
     std::deque<PoolTask> tasks_;
     std::condition_variable task_ready_;
     std::atomic<uint32_t> started_count_{0};
+    std::atomic<uint32_t> busy_{0};  // tasks being run
 
     // Signalled by workers as they end, so `stop` can bound its join.
     std::mutex exit_mutex_;

@@ -51,7 +51,7 @@ clean:
 
 # Benchmarks (benchmarks/run.py): peers for comparison go into the same .venv,
 # fio from Debian when absent (a kernel-level reference; skipped if it cannot
-# be installed). The module is built only when it is not importable yet.
+# be installed).
 BENCHDEPS  := aiofiles aiofile caio anyio uvloop matplotlib
 BENCHSTAMP := $(VENV)/.bench-deps-stamp
 
@@ -66,10 +66,26 @@ bench-deps: deps $(BENCHSTAMP)
 	  echo "installing fio"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fio; } \
 	  || echo "fio could not be installed: the run goes on without the fio reference"
-	@$(VPY) -c "import _corvane" 2>/dev/null || $(MAKE) build
 
-bench: bench-deps
+bench: build bench-deps
 	$(VPY) benchmarks/run.py
 
-bench-smoke: bench-deps
+bench-smoke: build bench-deps
 	$(VPY) benchmarks/run.py --smoke
+
+# The differential stress test for runs by hand: every combination below on
+# both engines (the thread engine with io_uring refused) and both loops,
+# STRESS_SECONDS each; prints operations per second and the seed of any
+# failure. The test suite runs a bounded version of it.
+STRESS_SECONDS ?= 60
+STRESS_CONFIGS := "--queue-depth 2 --batch-size 1 --adaptive off" \
+                  "--queue-depth 256 --batch-size 256 --adaptive on" \
+                  "--queue-depth 8 --batch-size 64 --adaptive on"
+.PHONY: stress
+stress: build
+	@set -e; for loop in asyncio uvloop; do for args in $(STRESS_CONFIGS); do \
+	  echo "== io_uring engine, $$loop, $$args"; \
+	  $(VPY) tests/stress_oracle.py --seconds $(STRESS_SECONDS) --loop $$loop $$args; \
+	  echo "== thread engine, $$loop, $$args"; \
+	  $(VPY) tests/noring.py tests/stress_oracle.py --seconds $(STRESS_SECONDS) --loop $$loop $$args; \
+	done; done

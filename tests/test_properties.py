@@ -10,7 +10,7 @@ import errno
 import operator
 import os
 
-import numpy as np
+import ctypes
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -55,15 +55,18 @@ class IntSub(int):
 EDGE_INTS = [0, 1, -1, 2, 999, 1000, 1001, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**32 - 1,
              2**32, 2**62, 2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64, 10**30,
              -10**30]
+class FloatSub(float):
+    """A float subclass: refused wherever an integer is wanted."""
+
+
 ints = st.one_of(st.integers(-1200, 1200), st.sampled_from(EDGE_INTS), st.integers())
 values = st.one_of(
     ints,
     ints.map(Index),
     ints.map(IntSub),
-    st.integers(*I64).map(np.int64),
     st.booleans(),
     st.floats(),
-    st.floats().map(np.float64),
+    st.floats().map(FloatSub),
     st.none(),
     st.text(max_size=6),
     st.binary(max_size=40),
@@ -131,9 +134,9 @@ def _target(kind, n):
     if kind == "array":
         a = array.array("h", bytes(n - n % 2))
         return a, memoryview(a).cast("B")
-    if kind == "numpy":
-        a = np.zeros(n, dtype=np.uint8)
-        return a, memoryview(a)
+    if kind == "ctypes":
+        a = (ctypes.c_ubyte * n)()
+        return a, memoryview(a).cast("B")
     return {"bytes": bytes(n), "readonly-view": memoryview(bytes(n)),
             "strided": memoryview(bytearray(n + 4))[::2], "str": "x" * n,
             "list": [0] * n, "int": n}[kind], None
@@ -141,7 +144,7 @@ def _target(kind, n):
 
 # (None has its own test below)
 targets = st.builds(_target, st.sampled_from(
-    ["bytearray", "memoryview", "array", "numpy", "bytes", "readonly-view", "strided", "str",
+    ["bytearray", "memoryview", "array", "ctypes", "bytes", "readonly-view", "strided", "str",
      "list", "int"]), st.integers(0, 1500))
 
 

@@ -3,6 +3,7 @@ engines, both loops and a covering set of ring and batcher settings; several
 loops on several threads at once; and many short-lived loops in one process
 without threads, descriptors or memory piling up."""
 import json
+import os
 import subprocess
 import sys
 
@@ -127,6 +128,9 @@ print(json.dumps({{"engine": _corvane.get_backend_info()["backend"], "samples": 
 """
 
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("noring", [False, True], ids=["in-process-engine", "thread-engine"])
 def test_many_loops_one_after_another_stay_bounded(loop_kind, noring):
     if noring and IN_NORING_CHILD:
@@ -142,4 +146,6 @@ def test_many_loops_one_after_another_stay_bounded(loop_kind, noring):
     late = samples[20:]
     assert max(s["threads"] for s in late) <= base["threads"] + 2, [s["threads"] for s in samples]
     assert max(s["fds"] for s in late) <= base["fds"] + 2, [s["fds"] for s in samples]
+    if UNDER_ASAN:
+        return  # freed memory sits in the sanitizer's quarantine: RSS says nothing
     assert samples[-1]["rss"] - base["rss"] <= 8 * 2**20, (base["rss"], samples[-1]["rss"])

@@ -62,6 +62,36 @@ def data_file(tmp_path):
     return p
 
 
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.fixture
+def stuck_open(fifo):
+    """start() returns an open_async future that stays pending: it opens for
+    writing a FIFO that nobody reads. release() lets that open finish; the
+    fixture releases it in any case so that no worker stays blocked."""
+    readers = []
+
+    class Stuck:
+        @staticmethod
+        def start():
+            return _corvane.open_async(str(fifo), "w")
+
+        @staticmethod
+        def release():
+            readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+
+    yield Stuck
+    if not readers:
+        Stuck.release()
+    for fd in readers:
+        os.close(fd)
+
+
 def run_python(code, *, noring=False, timeout=60, env=None):
     """Runs `code` in a child interpreter (optionally with io_uring refused)."""
     args = [sys.executable]

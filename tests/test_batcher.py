@@ -85,31 +85,6 @@ def evict(path):
         os.close(fd)
 
 
-@pytest.fixture
-def stuck_open(tmp_path):
-    """start() returns an open_async future that stays pending: it opens for
-    writing a FIFO that nobody reads. release() lets that open finish; the
-    fixture releases it in any case so that no worker stays blocked."""
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    readers = []
-
-    class Stuck:
-        @staticmethod
-        def start():
-            return _corvane.open_async(str(fifo), "w")
-
-        @staticmethod
-        def release():
-            readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-
-    yield Stuck
-    if not readers:
-        Stuck.release()
-    for fd in readers:
-        os.close(fd)
-
-
 # --- hand-over counting -----------------------------------------------------
 
 def test_single_read_on_idle_loop_resolves(loop_kind, data_file):

@@ -13,36 +13,6 @@ def open_fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    path = tmp_path / "fifo"
-    os.mkfifo(path)
-    return path
-
-
-@pytest.fixture
-def stuck_open(fifo):
-    """start() returns an open_async future that stays pending: it opens for
-    writing a FIFO that nobody reads. release() lets that open finish; the
-    fixture releases it in any case so that no worker stays blocked."""
-    readers = []
-
-    class Stuck:
-        @staticmethod
-        def start():
-            return _corvane.open_async(str(fifo), "w")
-
-        @staticmethod
-        def release():
-            readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-
-    yield Stuck
-    if not readers:
-        Stuck.release()
-    for fd in readers:
-        os.close(fd)
-
-
 async def wait_until(predicate, timeout=5):
     """For effects no future reports (a dropped result being released)."""
     async def poll():

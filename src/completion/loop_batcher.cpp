@@ -334,16 +334,7 @@ bool LoopBatcher::serves_closed_loop() {
 bool LoopBatcher::loop_is_closed() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    bool closed = false;
-    if (call_soon_threadsafe_) {
-        if (PyObject *loop = PyObject_GetAttrString(call_soon_threadsafe_, "__self__")) {
-            PyObject *r = PyObject_CallMethod(loop, "is_closed", nullptr);
-            closed = (r == Py_True);
-            Py_XDECREF(r);
-            Py_DECREF(loop);
-        }
-    }
-    PyErr_Clear();
+    bool closed = call_soon_threadsafe_ && serves_closed_loop();
     PyErr_Restore(type, value, tb);
     return closed;
 }

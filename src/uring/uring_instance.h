@@ -11,6 +11,9 @@
 // while waiting on the ring or for the interpreter lock, and takes the
 // interpreter lock once per harvested batch. Loop threads only try-lock
 // `completion_mutex`. `thread_mutex` is held while the thread is started.
+// While the ring holds none of its records the thread parks on
+// `park_cv_` (its mutex is a leaf); submitters that leave records in the
+// ring after their own reap unpark it.
 #pragma once
 
 #include <Python.h>

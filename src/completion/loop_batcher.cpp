@@ -126,21 +126,14 @@ bool LoopBatcher::try_retain() noexcept {
 }
 
 void LoopBatcher::kill() {
-    std::vector<std::pair<PyObject *, PyObject *>> taken;
     PyObject *cst;
     {
         std::lock_guard guard(mutex_);
         dead_ = true;
-        taken.swap(pending_);
-        scheduled_ = false;
-        batch_open_ = false;
         cst = call_soon_threadsafe_;
         call_soon_threadsafe_ = nullptr;
     }
-    for (auto &[c, a] : taken) {
-        Py_XDECREF(c);
-        Py_XDECREF(a);
-    }
+    release_deliveries(take_batch());
     Py_XDECREF(cst);
 }
 
@@ -160,11 +153,7 @@ void kill_all_batchers() {
 }
 
 void LoopBatcher::destroy_python() {
-    for (auto &[c, a] : pending_) {
-        Py_XDECREF(c);
-        Py_XDECREF(a);
-    }
-    pending_.clear();
+    release_deliveries(take_batch());
     Py_CLEAR(call_soon_threadsafe_);
 }
 
@@ -296,17 +285,7 @@ void LoopBatcher::schedule() {
         // waits (releasing, for example, files opened for it) instead of
         // reporting the same failure for every later completion.
         PyErr_Clear();
-        std::vector<std::pair<PyObject *, PyObject *>> dropped;
-        {
-            std::lock_guard guard(mutex_);
-            dropped.swap(pending_);
-            scheduled_ = false;
-            batch_open_ = false;
-        }
-        for (auto &[c, a] : dropped) {
-            Py_XDECREF(c);
-            Py_XDECREF(a);
-        }
+        release_deliveries(take_batch());
         return;
     }
     PyErr_Print();
@@ -344,14 +323,24 @@ bool LoopBatcher::has_open_batch() {
     return batch_open_ && !pending_.empty();
 }
 
-void LoopBatcher::drain() {
-    std::vector<std::pair<PyObject *, PyObject *>> taken;
-    {
-        std::lock_guard guard(mutex_);
-        taken.swap(pending_);
-        scheduled_ = false;
-        batch_open_ = false;
+LoopBatcher::Deliveries LoopBatcher::take_batch() {
+    Deliveries taken;
+    std::lock_guard guard(mutex_);
+    taken.swap(pending_);
+    scheduled_ = false;
+    batch_open_ = false;
+    return taken;
+}
+
+void LoopBatcher::release_deliveries(Deliveries deliveries) {
+    for (auto &[c, a] : deliveries) {
+        Py_XDECREF(c);
+        Py_XDECREF(a);
     }
+}
+
+void LoopBatcher::drain() {
+    Deliveries taken = take_batch();
     for (auto &[callable, argument] : taken) {
         call_delivery(callable, argument);
         Py_DECREF(callable);

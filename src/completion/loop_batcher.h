@@ -80,6 +80,11 @@ public:
 private:
     ~LoopBatcher();
     void adapt();  // mutex_ held
+    using Deliveries = std::vector<std::pair<PyObject *, PyObject *>>;
+    // Empties the batch (clearing `scheduled_` and `batch_open_`).
+    Deliveries take_batch();
+    // Releases deliveries without calling them; interpreter lock held.
+    static void release_deliveries(Deliveries deliveries);
     void destroy_python();
     bool loop_is_closed();  // keeps the pending Python error
 
@@ -87,7 +92,7 @@ private:
     PyObject *call_soon_threadsafe_ = nullptr;
 
     std::mutex mutex_;
-    std::vector<std::pair<PyObject *, PyObject *>> pending_;
+    std::vector<std::pair<PyObject *, PyObject *>> pending_;  // (callable, argument)
     bool scheduled_ = false;
     int64_t last_enqueue_ns_ = 0;
     int64_t batch_open_ns_ = 0;

@@ -37,6 +37,7 @@ U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
 
 IO_WORKERS_MSG = "io_worker_count must be 0-128"
+CONVERT_MSG = "configure: cannot convert the value of '{}'"
 BATCH_MSG = "iocp_batch_size must be 1-256"
 LATENCY_MSG = "adaptive_target_latency_us must be 1-10000"
 INVALID_MSG = "Invalid configuration"
@@ -207,21 +208,21 @@ def test_handle_pool_pair_checked_against_stored_values(steps, final):
 
 @pytest.mark.parametrize("options, exc_type, message", [
     # values that do not convert to the field's type
-    ({"buffer_size": -1}, RuntimeError, None),
-    ({"buffer_size": 2**64}, RuntimeError, None),
-    ({"buffer_pool_max": 1.0}, RuntimeError, None),
-    ({"buffer_pool_max": None}, RuntimeError, None),
-    ({"io_uring_queue_depth": "256"}, RuntimeError, None),
-    ({"handle_pool_max_total": b"\x01"}, RuntimeError, None),
-    ({"adaptive_target_latency_us": -5}, RuntimeError, None),
-    ({"close_timeout_ms": 2**32}, RuntimeError, None),      # too wide for 32 bits
-    ({"io_worker_count": 2**32}, RuntimeError, None),       # conversion, not range
-    ({"iocp_batch_size": 1.5}, RuntimeError, None),
-    ({"buffer_size": BrokenIndex()}, RuntimeError, None),
-    ({"io_uring_sqpoll": 1}, RuntimeError, None),
-    ({"io_uring_sqpoll": "True"}, RuntimeError, None),
-    ({"adaptive_batch": 0}, RuntimeError, None),
-    ({"adaptive_batch": None}, RuntimeError, None),
+    ({"buffer_size": -1}, RuntimeError, CONVERT_MSG.format("buffer_size")),
+    ({"buffer_size": 2**64}, RuntimeError, CONVERT_MSG.format("buffer_size")),
+    ({"buffer_pool_max": 1.0}, RuntimeError, CONVERT_MSG.format("buffer_pool_max")),
+    ({"buffer_pool_max": None}, RuntimeError, CONVERT_MSG.format("buffer_pool_max")),
+    ({"io_uring_queue_depth": "256"}, RuntimeError, CONVERT_MSG.format("io_uring_queue_depth")),
+    ({"handle_pool_max_total": b"\x01"}, RuntimeError, CONVERT_MSG.format("handle_pool_max_total")),
+    ({"adaptive_target_latency_us": -5}, RuntimeError, CONVERT_MSG.format("adaptive_target_latency_us")),
+    ({"close_timeout_ms": 2**32}, RuntimeError, CONVERT_MSG.format("close_timeout_ms")),      # too wide for 32 bits
+    ({"io_worker_count": 2**32}, RuntimeError, CONVERT_MSG.format("io_worker_count")),       # conversion, not range
+    ({"iocp_batch_size": 1.5}, RuntimeError, CONVERT_MSG.format("iocp_batch_size")),
+    ({"buffer_size": BrokenIndex()}, RuntimeError, CONVERT_MSG.format("buffer_size")),
+    ({"io_uring_sqpoll": 1}, RuntimeError, CONVERT_MSG.format("io_uring_sqpoll")),
+    ({"io_uring_sqpoll": "True"}, RuntimeError, CONVERT_MSG.format("io_uring_sqpoll")),
+    ({"adaptive_batch": 0}, RuntimeError, CONVERT_MSG.format("adaptive_batch")),
+    ({"adaptive_batch": None}, RuntimeError, CONVERT_MSG.format("adaptive_batch")),
     # per-key range checks
     ({"io_worker_count": 129}, ValueError, IO_WORKERS_MSG),
     ({"io_worker_count": U32_MAX}, ValueError, IO_WORKERS_MSG),
@@ -243,7 +244,7 @@ def test_handle_pool_pair_checked_against_stored_values(steps, final):
     ({"io_uring_queue_depth": 4097}, ValueError, INVALID_MSG),
     # a valid key next to a failing one is not stored either
     ({"buffer_size": 1024, "iocp_batch_size": 0}, ValueError, BATCH_MSG),
-    ({"handle_pool_max_per_key": 8, "adaptive_batch": 1}, RuntimeError, None),
+    ({"handle_pool_max_per_key": 8, "adaptive_batch": 1}, RuntimeError, CONVERT_MSG.format("adaptive_batch")),
     ({"buffer_size": 1, "io_worker_count": 2, "close_timeout_ms": 0}, ValueError, INVALID_MSG),
 ])
 def test_rejected_configure_raises_and_changes_nothing(tuned, options, exc_type, message):

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace nb = nanobind;
@@ -32,34 +34,41 @@ T read_field(T ConfigValues::*field) {
     return r.values.*field;
 }
 
+// A value of the wrong type or range for its field: RuntimeError, naming
+// the key.
+[[noreturn]] void conversion_failed(const char *key) {
+    throw std::runtime_error(std::string("configure: cannot convert the value of '") + key +
+                             "'");
+}
+
 // Converts an unsigned field: int (or subclass) or an object with __index__;
-// anything else, negative or too large fails with nanobind's cast error.
+// anything else, negative or too large fails.
 template <typename T>
-T to_unsigned(nb::handle value) {
+T to_unsigned(nb::handle value, const char *key) {
     if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw nb::cast_error();
+        conversion_failed(key);
     PyObject *as_int = PyNumber_Index(value.ptr());
     if (!as_int) {
-        PyErr_Clear();
-        throw nb::cast_error();
+        PyErr_Clear();  // the value's own __index__ error is not passed on
+        conversion_failed(key);
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
     Py_DECREF(as_int);
     if (PyErr_Occurred()) {
         PyErr_Clear();
-        throw nb::cast_error();
+        conversion_failed(key);
     }
     if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
-        throw nb::cast_error();
+        conversion_failed(key);
     return static_cast<T>(v);
 }
 
-bool to_bool(nb::handle value) {
+bool to_bool(nb::handle value, const char *key) {
     if (value.ptr() == Py_True)
         return true;
     if (value.ptr() == Py_False)
         return false;
-    throw nb::cast_error();
+    conversion_failed(key);
 }
 
 bool whole_record_valid(const ConfigValues &c) {
@@ -113,33 +122,33 @@ void configure(nb::dict options) {
         return v;
     };
     if (PyObject *v = get("handle_pool_max_per_key"))
-        c.handle_pool_max_per_key = to_unsigned<uint64_t>(v);
+        c.handle_pool_max_per_key = to_unsigned<uint64_t>(v, "handle_pool_max_per_key");
     if (PyObject *v = get("handle_pool_max_total"))
-        c.handle_pool_max_total = to_unsigned<uint64_t>(v);
+        c.handle_pool_max_total = to_unsigned<uint64_t>(v, "handle_pool_max_total");
     if (PyObject *v = get("io_worker_count")) {
-        c.io_worker_count = to_unsigned<uint32_t>(v);
+        c.io_worker_count = to_unsigned<uint32_t>(v, "io_worker_count");
         if (c.io_worker_count > 128)
             throw nb::value_error("io_worker_count must be 0-128");
     }
     if (PyObject *v = get("buffer_pool_max"))
-        c.buffer_pool_max = to_unsigned<uint64_t>(v);
+        c.buffer_pool_max = to_unsigned<uint64_t>(v, "buffer_pool_max");
     if (PyObject *v = get("buffer_size"))
-        c.buffer_size = to_unsigned<uint64_t>(v);
+        c.buffer_size = to_unsigned<uint64_t>(v, "buffer_size");
     if (PyObject *v = get("close_timeout_ms"))
-        c.close_timeout_ms = to_unsigned<uint32_t>(v);
+        c.close_timeout_ms = to_unsigned<uint32_t>(v, "close_timeout_ms");
     if (PyObject *v = get("io_uring_queue_depth"))
-        c.io_uring_queue_depth = to_unsigned<uint32_t>(v);
+        c.io_uring_queue_depth = to_unsigned<uint32_t>(v, "io_uring_queue_depth");
     if (PyObject *v = get("iocp_batch_size")) {
-        c.iocp_batch_size = to_unsigned<uint32_t>(v);
+        c.iocp_batch_size = to_unsigned<uint32_t>(v, "iocp_batch_size");
         if (c.iocp_batch_size == 0 || c.iocp_batch_size > 256)
             throw nb::value_error("iocp_batch_size must be 1-256");
     }
     if (PyObject *v = get("io_uring_sqpoll"))
-        c.io_uring_sqpoll = to_bool(v);
+        c.io_uring_sqpoll = to_bool(v, "io_uring_sqpoll");
     if (PyObject *v = get("adaptive_batch"))
-        c.adaptive_batch = to_bool(v);
+        c.adaptive_batch = to_bool(v, "adaptive_batch");
     if (PyObject *v = get("adaptive_target_latency_us")) {
-        c.adaptive_target_latency_us = to_unsigned<uint32_t>(v);
+        c.adaptive_target_latency_us = to_unsigned<uint32_t>(v, "adaptive_target_latency_us");
         if (c.adaptive_target_latency_us == 0 || c.adaptive_target_latency_us > 10000)
             throw nb::value_error("adaptive_target_latency_us must be 1-10000");
     }

@@ -151,20 +151,11 @@ class Corvane:
         return len(data)
 
 
-class Aiofiles:
-    name = "aiofiles"
-    per_task_handles = True          # no positional read: seek + read per task
+class SeekingPeer:
+    """A peer with no positional read or write: each task gets its own handle
+    and does seek + read/write."""
+    per_task_handles = True
     has_readinto = True
-
-    def __init__(self):
-        import aiofiles
-        self.m = aiofiles
-
-    async def open(self, path, mode):
-        return await self.m.open(path, mode)
-
-    async def close(self, f):
-        await f.close()
 
     def reader_at(self, f):
         async def rd(off, size):
@@ -186,6 +177,20 @@ class Aiofiles:
 
     def seq_writer(self, f):
         return f.write
+
+
+class Aiofiles(SeekingPeer):
+    name = "aiofiles"
+
+    def __init__(self):
+        import aiofiles
+        self.m = aiofiles
+
+    async def open(self, path, mode):
+        return await self.m.open(path, mode)
+
+    async def close(self, f):
+        await f.close()
 
     async def flush_all(self, handles):
         for h in handles:
@@ -198,10 +203,8 @@ class Aiofiles:
             return len(await f.read(size))
 
 
-class Anyio:
+class Anyio(SeekingPeer):
     name = "anyio"
-    per_task_handles = True
-    has_readinto = True
 
     def __init__(self):
         import anyio
@@ -212,27 +215,6 @@ class Anyio:
 
     async def close(self, f):
         await f.aclose()
-
-    def reader_at(self, f):
-        async def rd(off, size):
-            await f.seek(off)
-            return await f.read(size)
-        return rd
-
-    def writer_at(self, f):
-        async def wr(off, data):
-            await f.seek(off)
-            return await f.write(data)
-        return wr
-
-    def seq_reader(self, f):
-        return f.read
-
-    def seq_readinto(self, f):
-        return f.readinto
-
-    def seq_writer(self, f):
-        return f.write
 
     async def flush_all(self, handles):
         for h in handles:

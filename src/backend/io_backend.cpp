@@ -23,15 +23,6 @@ int64_t file_size(int fd) {
     return st.st_size;
 }
 
-// Locks `m` while holding the interpreter lock without risking a deadlock
-// with a thread that holds `m` and needs the interpreter lock.
-void lock_releasing_gil(std::mutex &m) {
-    if (m.try_lock())
-        return;
-    GilRelease release;
-    m.lock();
-}
-
 }  // namespace
 
 IOBackendBase::IOBackendBase(const char *engine_name)
@@ -101,7 +92,8 @@ bool IOBackendBase::bind_loop() {
     BatcherRef batcher;
     {
         LastLoopCache &cache = last_loop_cache();
-        std::lock_guard cache_guard(cache.mutex);
+        lock_releasing_gil(cache.mutex);
+        std::lock_guard cache_guard(cache.mutex, std::adopt_lock);
         if (cache.loop != loop || !cache.create_future) {
             PyObject *cf = PyObject_GetAttr(loop, py_cache.name_create_future);
             if (!cf) {
@@ -137,7 +129,8 @@ void clear_last_loop_caches_of(LastLoopCache &cache) {
     PyObject *cf;
     BatcherRef batcher;
     {
-        std::lock_guard guard(cache.mutex);
+        lock_releasing_gil(cache.mutex);
+        std::lock_guard guard(cache.mutex, std::adopt_lock);
         cf = cache.create_future;
         cache.create_future = nullptr;
         cache.loop = nullptr;

@@ -62,4 +62,16 @@ private:
     PyThreadState *save_;
 };
 
+// Locks `m` for a Python thread holding the interpreter lock. A thread that
+// holds `m` may be waiting for the interpreter lock (Python code run under
+// `m` can let the interpreter switch threads), so when `m` is taken the wait
+// happens with the interpreter lock released.
+template <typename Mutex>
+void lock_releasing_gil(Mutex &m) {
+    if (m.try_lock())
+        return;
+    GilRelease release;
+    m.lock();
+}
+
 }  // namespace corvane

@@ -25,10 +25,8 @@ int64_t file_size(int fd) {
 
 }  // namespace
 
-IOBackendBase::IOBackendBase(const char *engine_name)
-    : buffer_size_(config::buffer_size()),
-      close_timeout_ms_(config::close_timeout_ms()),
-      engine_name_(engine_name) {}
+IOBackendBase::IOBackendBase()
+    : buffer_size_(config::buffer_size()), close_timeout_ms_(config::close_timeout_ms()) {}
 
 IOBackendBase::~IOBackendBase() {
     // Runs with the interpreter lock held (see release()).

@@ -90,12 +90,9 @@ public:
 
     // The descriptor operations use: stays valid while any is in flight.
     int io_fd() const { return io_fd_; }
-    int64_t in_flight() const { return in_flight_.load(); }
-    bool is_bound() const { return loop_bound_.load(std::memory_order_acquire); }
-    const char *engine_name() const { return engine_name_; }
 
 protected:
-    IOBackendBase(const char *engine_name);
+    IOBackendBase();
 
     // Construction helpers shared by the engines.
     void init_from_open(int fd, bool append);
@@ -145,7 +142,6 @@ protected:
 private:
     void close_deferred_fd();
 
-    const char *engine_name_;
     std::atomic<long> refs_{1};
     int io_fd_ = -1;
     std::atomic<bool> closing_{false};

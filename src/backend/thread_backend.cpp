@@ -70,7 +70,7 @@ LastLoopCache &ThreadIOBackend::cache() {
 }
 
 ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mode)
-    : IOBackendBase("thread_pool"), worker_count_(config::effective_worker_count()) {
+    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
     int fd = open_path_or_raise(path, m.open_flags);
@@ -78,13 +78,13 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mod
 }
 
 ThreadIOBackend::ThreadIOBackend(int fd, const std::string &mode, bool owns_fd)
-    : IOBackendBase("thread_pool"), worker_count_(config::effective_worker_count()) {
+    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
     bool append = parse_descriptor_mode(mode);
     init_adopted(fd, owns_fd, append);
 }
 
 ThreadIOBackend::ThreadIOBackend(OpenedFd opened)
-    : IOBackendBase("thread_pool"), worker_count_(config::effective_worker_count()) {
+    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
     init_from_open(opened.fd, opened.append);
 }
 

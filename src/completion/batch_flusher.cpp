@@ -83,7 +83,7 @@ void Flusher::run(uint64_t my_generation) {
             lock.unlock();
             bool any = false;
             for (Entry &e : due)
-                any |= e.batcher->flush_due(now);
+                any |= e.batcher->flush_due();
             if (any) {
                 GilFromNative gil;
                 for (Entry &e : due) {

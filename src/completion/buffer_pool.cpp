@@ -100,9 +100,5 @@ void BufferPool::set_max_cached(uint64_t max_cached) {
     max_cached_ = max_cached;
 }
 
-uint64_t BufferPool::cached_count() {
-    std::lock_guard guard(mutex_);
-    return cached_count_;
-}
 
 }  // namespace corvane

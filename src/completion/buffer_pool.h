@@ -31,9 +31,6 @@ public:
     void drain();
     void set_max_cached(uint64_t max_cached);
 
-    // For tests and reports.
-    uint64_t cached_count();
-
     static void free_buffer(PoolBuffer *buffer);
 
 private:

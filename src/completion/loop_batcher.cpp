@@ -251,11 +251,6 @@ void LoopBatcher::adapt() {
     current_batch_ = std::min(b, max_batch_);
 }
 
-uint64_t LoopBatcher::current_batch() {
-    std::lock_guard guard(mutex_);
-    return current_batch_;
-}
-
 void LoopBatcher::schedule() {
     {
         std::lock_guard guard(mutex_);
@@ -277,7 +272,6 @@ void LoopBatcher::schedule() {
     }
     if (result) {
         Py_DECREF(result);
-        drains_scheduled_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (loop_is_closed()) {
@@ -354,15 +348,10 @@ void LoopBatcher::deliver(PyObject *callable, PyObject *argument) {
         schedule();
 }
 
-bool LoopBatcher::flush_due(int64_t) {
+bool LoopBatcher::flush_due() {
     std::lock_guard guard(mutex_);
     timer_armed_ = false;
     return !pending_.empty() && !scheduled_;
-}
-
-void LoopBatcher::disarm_timer() {
-    std::lock_guard guard(mutex_);
-    timer_armed_ = false;
 }
 
 namespace {

@@ -13,7 +13,7 @@
 // gate closed, through `abandon`, which leaks the Python objects instead.
 //
 // Threads and locks: every method except the `outstanding` counter and the
-// flusher's `flush_due`/`disarm_timer` needs the interpreter lock. `mutex_`
+// flusher's `flush_due` needs the interpreter lock. `mutex_`
 // may be taken with or without the interpreter lock, but nobody waits for
 // the interpreter lock while holding it, and no Python code runs under it.
 // The registry mutex is a leaf and never held while calling Python.
@@ -55,11 +55,10 @@ public:
     // schedule when due. Interpreter lock held.
     void deliver(PyObject *callable, PyObject *argument);
 
-    // Called by the flusher without the interpreter lock: true when an open
-    // batch has waited its full latency bound and no drain is scheduled.
-    bool flush_due(int64_t now_ns);
-    // Flusher bookkeeping (see batch_flusher.h).
-    void disarm_timer();
+    // Called by the flusher without the interpreter lock: true when the
+    // batch it armed a deadline for is still waiting and no drain is
+    // scheduled. Disarms the flusher's deadline either way.
+    bool flush_due();
 
     std::atomic<int64_t> outstanding{0};
 
@@ -67,15 +66,9 @@ public:
     bool try_retain() noexcept;
     // See kill_all_batchers. Interpreter lock held.
     void kill();
-
-    // Configuration read at creation.
-    uint64_t max_batch() const { return max_batch_; }
-    uint32_t target_latency_us() const { return target_latency_us_; }
-    uint64_t current_batch();
     // True when the loop this batcher serves reports is_closed().
     bool serves_closed_loop();
     long use_count() const { return refs_.load(); }
-    uint64_t drains_scheduled() const { return drains_scheduled_.load(std::memory_order_relaxed); }
 
 private:
     ~LoopBatcher();
@@ -106,7 +99,6 @@ private:
     uint64_t sample_next_ = 0;
     uint64_t sample_count_ = 0;
     uint64_t enqueues_since_adapt_ = 0;
-    std::atomic<uint64_t> drains_scheduled_{0};
     bool dead_ = false;  // guarded by mutex_
 
     friend class BatcherRef;

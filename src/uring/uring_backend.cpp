@@ -142,7 +142,7 @@ LastLoopCache &IOUringBackend::cache() {
 }
 
 IOUringBackend::IOUringBackend(const std::string &path, const std::string &mode)
-    : IOBackendBase("io_uring") {
+    : IOBackendBase() {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
     int fd;
@@ -158,12 +158,12 @@ IOUringBackend::IOUringBackend(const std::string &path, const std::string &mode)
 }
 
 IOUringBackend::IOUringBackend(int fd, const std::string &mode, bool owns_fd)
-    : IOBackendBase("io_uring") {
+    : IOBackendBase() {
     bool append = parse_descriptor_mode(mode);
     init_adopted(fd, owns_fd, append);
 }
 
-IOUringBackend::IOUringBackend(OpenedFd opened) : IOBackendBase("io_uring") {
+IOUringBackend::IOUringBackend(OpenedFd opened) : IOBackendBase() {
     init_from_open(opened.fd, opened.append);
 }
 

@@ -67,7 +67,6 @@ public:
 
     std::atomic<bool> alive{true};
     PyObject *loop = nullptr;
-    uint64_t submitted_ops() const { return ops_in_ring_.load(); }
 
 private:
     UringInstance() = default;

@@ -15,6 +15,7 @@ ENGINE_SUITES = [
     "test_lifecycle.py",
     "test_faults.py",
     "test_properties.py",
+    "test_native_additions.py",
 ]
 
 

@@ -260,10 +260,10 @@ PyObject *IOBackendBase::readinto(PyObject *target) {
     return future;
 }
 
-PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset) {
+PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_append_ok) {
     if (!bind_loop())
         return binding_failed();
-    if (offset >= 0) {
+    if (offset >= 0 && !positional_append_ok) {
         int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
         if (append_ || (flags != -1 && (flags & O_APPEND))) {
             PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
@@ -300,6 +300,65 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset) {
         return nullptr;
     }
     start_io(op, kOpWrite, start);
+    return future;
+}
+
+PyObject *IOBackendBase::pread(int64_t offset, int64_t n) {
+    if (!bind_loop())
+        return binding_failed();
+    PyObject *future = new_future();
+    if (!future)
+        return nullptr;
+    if (is_closed())
+        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    if (n <= 0)
+        return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
+    PendingOp *op = new_bytes_op(uint64_t(n), future);
+    if (!op) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    start_io(op, kOpRead, offset);
+    return future;
+}
+
+PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
+    if (!bind_loop())
+        return binding_failed();
+    PyObject *future = new_future();
+    if (!future)
+        return nullptr;
+    if (is_closed())
+        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    Py_buffer view;
+    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        return fail_future(future, py_cache.value_error, 0,
+                           "preadinto() requires a writable buffer");
+    }
+    if (view.len == 0) {
+        PyBuffer_Release(&view);
+        return resolve_future(future, PyLong_FromLong(0));
+    }
+    PendingOp *op = new_view_op(target, view, uint64_t(view.len), future);
+    start_io(op, kOpRead, offset);
+    return future;
+}
+
+PyObject *IOBackendBase::sync(bool datasync) {
+    if (!bind_loop())
+        return binding_failed();
+    PyObject *future = new_future();
+    if (!future)
+        return nullptr;
+    if (is_closed())
+        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    PendingOp *op = new_buffer_op(0, future, int32_t(ResultKind::none));
+    if (!op) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    start_io(op, datasync ? kOpDatasync : kOpFsync, 0);
     return future;
 }
 

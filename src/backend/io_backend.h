@@ -35,7 +35,9 @@
 
 namespace corvane {
 
-enum IoOpcode : int { kOpFsync = 3, kOpRead = 22, kOpWrite = 23 };
+enum IoOpcode : int { kOpFsync = 3, kOpRead = 22, kOpWrite = 23, kOpDatasync = 1003 };
+
+inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == kOpDatasync; }
 
 // Per-backend-class memo of the last loop bound: turns binding many files on
 // one loop into an identity comparison. Guarded by its own mutex (taken after
@@ -59,13 +61,21 @@ public:
     // --- Python-visible operations; new reference or null with an error set.
     PyObject *read(int64_t size);
     PyObject *read_at(int64_t offset, int64_t size);
-    PyObject *write(Py_buffer *view, int64_t offset);
+    // `positional_append_ok`: a positional write on an append-mode file is
+    // allowed (the kernel appends it); write_at refuses it.
+    PyObject *write(Py_buffer *view, int64_t offset, bool positional_append_ok = false);
     PyObject *seek(int64_t offset, int32_t whence);
     virtual PyObject *flush() = 0;
     PyObject *close();
     PyObject *tell();
     PyObject *truncate(int64_t size);
     PyObject *readinto(PyObject *target);
+    // Positional operations that do not look at the cached size (a read
+    // reaches data appended by others; a short result means end of file)
+    // and sync operations that never run on the calling thread.
+    PyObject *pread(int64_t offset, int64_t size);
+    PyObject *preadinto(int64_t offset, PyObject *target);
+    PyObject *sync(bool datasync);
     int fileno() const { return fd_; }
     void _close_impl();
 

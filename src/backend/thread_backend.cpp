@@ -32,6 +32,14 @@ void run_io_task(void *ctx) {
 
     char *buf = op->data();
     const int fd = backend->io_fd();
+    if (is_sync_opcode(op->opcode)) {
+        int r = op->opcode == kOpDatasync ? fdatasync(fd) : fsync(fd);
+        if (r != 0)
+            backend->fail_op(op, uint32_t(errno));
+        else
+            backend->complete_op(op, 0);
+        return;
+    }
     const bool is_write = op->opcode == kOpWrite;
     uint64_t done = 0;
     int err = 0;

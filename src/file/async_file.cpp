@@ -95,6 +95,15 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
     return out;
 }
 
+NativeOpen open_natively(const std::string &path, int flags, int perm) {
+    NativeOpen out;
+    out.append = (flags & O_APPEND) != 0;
+    out.uring = path_probe();
+    out.fd = out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
+    out.error = out.fd < 0 ? errno : 0;
+    return out;
+}
+
 IOBackendBase *make_backend(const NativeOpen &opened) {
     OpenedFd fd{opened.fd, opened.append};
     if (opened.uring)

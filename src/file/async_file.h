@@ -27,6 +27,9 @@ struct NativeOpen {
     std::string mode_error;
 };
 NativeOpen open_natively(const std::string &path, const std::string &mode);
+// The same with explicit open(2) flags and permission bits (open_file): one
+// attempt, through the ring where the engine is io_uring.
+NativeOpen open_natively(const std::string &path, int flags, int perm);
 // Interpreter lock held: wraps a successful NativeOpen in its backend.
 IOBackendBase *make_backend(const NativeOpen &opened);
 

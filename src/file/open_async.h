@@ -10,5 +10,10 @@ namespace corvane {
 
 // Interpreter lock held, on a loop thread. Returns the future.
 nanobind::object open_async(const std::string &path, const std::string &mode);
+// open(path, flags, perm) on a pool worker, for the corvane package: `path`
+// is str (encoded like os.fsencode) or bytes; the future's result is an
+// AsyncFile owning the descriptor (append mode when flags has O_APPEND), or
+// OSError(errno, strerror, path).
+nanobind::object open_file(nanobind::handle path, int flags, int perm);
 
 }  // namespace corvane

@@ -38,6 +38,19 @@ struct BufferView {
     BufferView &operator=(const BufferView &) = delete;
 };
 
+void check_non_negative(int64_t value, const char *message) {
+    if (value < 0)
+        throw nb::value_error(message);
+}
+
+// offset + length must stay a valid file offset.
+void check_end(int64_t offset, Py_ssize_t length) {
+    if (offset > INT64_MAX - int64_t(length)) {
+        PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
+        throw nb::python_error();
+    }
+}
+
 constexpr const char *kConfigureDoc =
     "Configure corvane with a dictionary of options.\n\nOptions:\n"
     "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
@@ -96,14 +109,9 @@ void register_async_file(nb::module_ &m) {
         .def(
             "write_at",
             [](PyAsyncFile &f, int64_t offset, nb::handle data) {
-                if (offset < 0)
-                    throw nb::value_error("offset must be non-negative");
+                check_non_negative(offset, "offset must be non-negative");
                 BufferView v(data);
-                if (offset > INT64_MAX - int64_t(v.view.len)) {
-                    PyErr_SetString(PyExc_OverflowError,
-                                    "offset + buffer size exceeds INT64_MAX");
-                    throw nb::python_error();
-                }
+                check_end(offset, v.view.len);
                 return result_of(f.backend()->write(&v.view, offset));
             },
             "offset"_a, "data"_a.none(),
@@ -128,6 +136,36 @@ void register_async_file(nb::module_ &m) {
             },
             "buf"_a.none(), nb::sig("def readinto(self, buf: object) -> object"))
         .def("fileno", [](PyAsyncFile &f) { return f.backend()->fileno(); })
+        // Additions for the corvane package: positional transfers that do not
+        // stop at the cached size, and syncs that never run on the loop.
+        .def(
+            "pread",
+            [](PyAsyncFile &f, int64_t offset, int64_t size) {
+                check_non_negative(offset, "offset must be non-negative");
+                check_non_negative(size, "size must be non-negative");
+                return result_of(f.backend()->pread(offset, size));
+            },
+            "offset"_a, "size"_a)
+        .def(
+            "preadinto",
+            [](PyAsyncFile &f, int64_t offset, nb::handle buf) {
+                check_non_negative(offset, "offset must be non-negative");
+                return result_of(f.backend()->preadinto(offset, buf.ptr()));
+            },
+            "offset"_a, "buf"_a.none(),
+            nb::sig("def preadinto(self, offset: int, buf: object) -> object"))
+        .def(
+            "pwrite",
+            [](PyAsyncFile &f, int64_t offset, nb::handle data) {
+                check_non_negative(offset, "offset must be non-negative");
+                BufferView v(data);
+                check_end(offset, v.view.len);
+                return result_of(f.backend()->write(&v.view, offset, true));
+            },
+            "offset"_a, "data"_a.none(),
+            nb::sig("def pwrite(self, offset: int, data: object) -> object"))
+        .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
+        .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
         .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); });
 }
 
@@ -156,6 +194,10 @@ NB_MODULE(_corvane, m) {
     m.def("open_async", &open_async, "path"_a, "mode"_a = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
+    m.def("open_file", &open_file, "path"_a, "flags"_a, "perm"_a = 0666,
+          nb::sig("def open_file(path: str | bytes, flags: int, perm: int = 438) -> object"),
+          "Open a file off the loop with open(2) flags and permission bits; the future "
+          "resolves to an AsyncFile owning the descriptor, or to the OSError of the open.");
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def(

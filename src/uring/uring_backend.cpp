@@ -25,8 +25,8 @@ PendingSubmission next_call(PendingOp *op, int fd) {
                              op->opcode,
                              fd,
                              reinterpret_cast<uint64_t>(op->data() + op->done),
-                             op->opcode == kOpFsync ? 0u : op->chunk,
-                             op->opcode == kOpFsync ? 0u : uint64_t(op->offset) + op->done};
+                             is_sync_opcode(op->opcode) ? 0u : op->chunk,
+                             is_sync_opcode(op->opcode) ? 0u : uint64_t(op->offset) + op->done};
 }
 
 void finish(PendingOp *op, int64_t raw, bool direct) {
@@ -41,7 +41,7 @@ void finish(PendingOp *op, int64_t raw, bool direct) {
 }  // namespace
 
 void dispatch_ring_result(UringInstance *ring, PendingOp *op, int32_t res, bool direct) {
-    if (op->opcode == kOpFsync) {
+    if (is_sync_opcode(op->opcode)) {
         finish(op, res, direct);
         return;
     }
@@ -102,7 +102,7 @@ thread_local OpenRing tl_open_ring;
 
 }  // namespace
 
-int open_through_ring(const std::string &path, int flags) {
+int open_through_ring(const std::string &path, int flags, int perm) {
     int fd = -1;
     // The ring's open first tries without blocking, which opens a FIFO
     // without waiting for its other end; open(2) keeps the usual semantics
@@ -113,7 +113,7 @@ int open_through_ring(const std::string &path, int flags) {
     if (ring) {
         bool clean = false;
         if (io_uring_sqe *sqe = io_uring_get_sqe(ring)) {
-            io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, kNewFileMode);
+            io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, perm);
             io_uring_sqe_set_data64(sqe, 0);
             if (io_uring_submit(ring) == 1) {
                 io_uring_cqe *cqe = nullptr;
@@ -132,7 +132,7 @@ int open_through_ring(const std::string &path, int flags) {
             tl_open_ring.discard();
     }
     if (fd < 0)
-        fd = ::open(path.c_str(), flags, kNewFileMode);
+        fd = ::open(path.c_str(), flags, perm);
     return fd;
 }
 

@@ -42,6 +42,6 @@ private:
 // Opens `path` through the calling thread's 8-entry open ring, falling back
 // to open(2); runs without the interpreter lock. Returns the descriptor or
 // -1 with errno.
-int open_through_ring(const std::string &path, int flags);
+int open_through_ring(const std::string &path, int flags, int perm = kNewFileMode);
 
 }  // namespace corvane

@@ -107,6 +107,9 @@ void UringInstance::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
             io_uring_prep_write(sqe, s.fd, reinterpret_cast<const void *>(s.addr), s.len,
                                 s.offset);
             break;
+        case kOpDatasync:
+            io_uring_prep_fsync(sqe, s.fd, IORING_FSYNC_DATASYNC);
+            break;
         default:
             io_uring_prep_fsync(sqe, s.fd, 0);
             break;

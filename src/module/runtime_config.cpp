@@ -1,6 +1,7 @@
 #include "module/runtime_config.h"
 
 #include "completion/buffer_pool.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <shared_mutex>
@@ -12,8 +13,6 @@
 namespace nb = nanobind;
 
 namespace corvane::config {
-
-std::atomic<uint32_t> requested_worker_count{0};
 
 namespace {
 
@@ -81,7 +80,7 @@ bool whole_record_valid(const ConfigValues &c) {
            c.adaptive_target_latency_us <= 10000;
 }
 
-void push_buffer_pool_cap() { BufferPool::instance().set_max_cached(buffer_pool_max()); }
+void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_pool_max()); }
 
 }  // namespace
 
@@ -160,7 +159,6 @@ void configure(nb::dict options) {
         r.values = c;
     }
     push_buffer_pool_cap();
-    requested_worker_count.exchange(c.io_worker_count);
 }
 
 nb::dict get_config() {
@@ -187,13 +185,15 @@ void reset_config() {
         r.values = ConfigValues{};
     }
     push_buffer_pool_cap();
-    requested_worker_count.exchange(0);
 }
 
+// Range-checked only: the pool follows io_worker_count.
 void set_worker_count(uint32_t count) {
     if (count > 128)
         throw std::runtime_error("worker count must be 0 (auto) or 1-128");
-    requested_worker_count.exchange(count);
 }
+
+void lock_for_fork() { record().lock.lock(); }
+void unlock_after_fork() { record().lock.unlock(); }
 
 }  // namespace corvane::config

@@ -53,9 +53,10 @@ nanobind::dict get_config();
 void reset_config();
 void set_worker_count(uint32_t count);
 
-// Written by set_worker_count/configure/reset_config; nothing reads it for
-// sizing: the pool follows io_worker_count.
-extern std::atomic<uint32_t> requested_worker_count;
+// Fork: the forking thread holds the record's lock across fork(), so that no
+// other thread can hold it in the child.
+void lock_for_fork();
+void unlock_after_fork();
 
 }  // namespace config
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include "python/py_cache.h"
 #include "runtime/runtime.h"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 namespace nb = nanobind;

@@ -12,7 +12,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace nb = nanobind;
@@ -246,6 +249,13 @@ NB_MODULE(_corvane, m) {
           nb::sig("def _force_engine(engine: str | None) -> None"));
 
     Runtime::install_fork_handlers();
+    // A fork child inherits objects that only the stacks of the parent's
+    // other threads referenced (a file a loop thread was using): they can
+    // never be freed there, and nanobind's exit-time report of them would be
+    // noise in every such child.
+    static std::once_flag quiet_children;
+    std::call_once(quiet_children,
+                   [] { pthread_atfork(nullptr, nullptr, [] { nb::set_leak_warnings(false); }); });
 
     // Native threads must be stopped, and kept away from the interpreter,
     // before it is finalised, whether or not the program calls cleanup().

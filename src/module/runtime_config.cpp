@@ -4,7 +4,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
-#include <shared_mutex>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,8 +16,11 @@ namespace corvane::config {
 
 namespace {
 
+// A plain mutex, not a reader-writer lock: readers copy one field, and a
+// fork child must be able to release the lock the forking thread held
+// (glibc's rwlock remembers its writer by thread id, which differs there).
 struct RuntimeConfig {
-    std::shared_mutex lock;
+    std::mutex lock;
     ConfigValues values;
 };
 
@@ -29,7 +32,7 @@ RuntimeConfig &record() {
 template <typename T>
 T read_field(T ConfigValues::*field) {
     RuntimeConfig &r = record();
-    std::shared_lock guard(r.lock);
+    std::lock_guard guard(r.lock);
     return r.values.*field;
 }
 
@@ -86,7 +89,7 @@ void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_poo
 
 ConfigValues snapshot() {
     RuntimeConfig &r = record();
-    std::shared_lock guard(r.lock);
+    std::lock_guard guard(r.lock);
     return r.values;
 }
 
@@ -155,7 +158,7 @@ void configure(nb::dict options) {
         throw std::invalid_argument("Invalid configuration");
     {
         RuntimeConfig &r = record();
-        std::unique_lock guard(r.lock);
+        std::lock_guard guard(r.lock);
         r.values = c;
     }
     push_buffer_pool_cap();
@@ -181,7 +184,7 @@ nb::dict get_config() {
 void reset_config() {
     {
         RuntimeConfig &r = record();
-        std::unique_lock guard(r.lock);
+        std::lock_guard guard(r.lock);
         r.values = ConfigValues{};
     }
     push_buffer_pool_cap();

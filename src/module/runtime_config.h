@@ -1,13 +1,13 @@
 // Process-wide tuning values, read by other subsystems when they create
 // their objects (a change reaches only objects created afterwards).
 //
-// Threads: readers take the shared lock for one field at a time from any
-// thread; configure/reset_config take it exclusively (Python threads, with
-// the interpreter lock held, which keeps two writers from interleaving).
-// The lock is a leaf: nothing else is locked while it is held.
+// Threads: readers take the record's lock for one field at a time from any
+// thread; configure/reset_config take it to store a whole validated record
+// (Python threads, with the interpreter lock held, which keeps two writers
+// from interleaving). The lock is a leaf: nothing else is locked while it is
+// held, and it is never held while Python code runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <nanobind/nanobind.h>

@@ -1,10 +1,14 @@
 """Shared fixtures.
 
-Every asyncio test runs under the default loop and under uvloop (`arun`).
-The suite runs in-process on whatever engine the kernel gives (io_uring
-where allowed) and again, through test_thread_engine.py, in a child process
-where the io_uring system calls are refused, so the thread engine stays
-covered on a kernel that has io_uring.
+Every asyncio test runs under the default loop and under uvloop (`arun`,
+`loop_kind`). Engine-dependent tests run once per engine in-process: the
+suites listed in test_thread_engine.ENGINE_SUITES get the `engine` fixture
+for every test, other tests ask for it by name (ids `uring-asyncio`,
+`thread-uvloop`, ...). Where the kernel refuses io_uring only the thread
+engine runs.
+
+After every test `_no_leftovers` checks that it left nothing behind (rules
+in leftovers.py).
 """
 import asyncio
 import os
@@ -16,9 +20,9 @@ import pytest
 import uvloop
 
 import _corvane
+import leftovers
 
-ENGINE = _corvane.get_backend_info()["backend"]
-IN_NORING_CHILD = os.environ.get("CORVANE_NO_IO_URING") == "1"
+ENGINE = _corvane.get_backend_info()["backend"]  # what the kernel allows
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 
 LOOPS = {
@@ -26,26 +30,50 @@ LOOPS = {
     "uvloop": uvloop.new_event_loop,
 }
 
-
-def run_with(loop_kind, coro, timeout=30):
-    """Runs `coro` on a fresh loop of `loop_kind`; a hang fails after `timeout`."""
-    async def bounded():
-        return await asyncio.wait_for(coro, timeout)
-
-    with asyncio.Runner(loop_factory=LOOPS[loop_kind]) as runner:
-        return runner.run(bounded())
-
-
-@pytest.fixture(params=sorted(LOOPS))
-def loop_kind(request):
-    return request.param
-
-
 # Engines a test can ask for in-process: the io_uring engine where the
 # kernel allows it, and the thread engine always (forced with a test-only
 # switch, so the thread engine is covered on a kernel that has io_uring).
 ENGINES = {"uring": "io_uring", "thread": "thread_pool"}
 AVAILABLE_ENGINES = ["uring", "thread"] if ENGINE == "io_uring" else ["thread"]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "loop_errors_expected: the test makes a loop's exception handler run")
+
+
+def pytest_collectstart(collector):
+    # Imported here: test_thread_engine imports this module.
+    from test_thread_engine import ENGINE_SUITES
+    if isinstance(collector, pytest.Module) and collector.path.name in ENGINE_SUITES:
+        collector.add_marker(pytest.mark.usefixtures("engine"))
+
+
+def run_with(loop_kind, coro, timeout=30):
+    """Runs `coro` on a fresh loop of `loop_kind`; a hang fails after
+    `timeout`. The loop's exception handler and the operations still in
+    flight when `coro` returns are reported to the leftover check."""
+    with asyncio.Runner(loop_factory=lambda: watched_loop(loop_kind)) as runner:
+        return runner.run(bounded(coro, timeout, loop_kind))
+
+
+def watched_loop(loop_kind):
+    """A new loop of `loop_kind` whose exception handler reports to the
+    leftover check."""
+    return leftovers.watch_loop(LOOPS[loop_kind]())
+
+
+async def bounded(coro, timeout, loop_kind):
+    """Awaits `coro` for at most `timeout` seconds, then reports to the
+    leftover check what is still in flight on the running loop."""
+    result = await asyncio.wait_for(coro, timeout)
+    leftovers.note_outstanding(f"the {loop_kind} loop")
+    return result
+
+
+@pytest.fixture(params=sorted(LOOPS))
+def loop_kind(request):
+    return request.param
 
 
 @pytest.fixture(params=AVAILABLE_ENGINES)
@@ -67,6 +95,31 @@ def _fresh_config():
     _corvane.reset_config()
     yield
     _corvane.reset_config()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _warm_up():
+    """One loop of each kind first: uvloop keeps a pipe for the process from
+    its first loop on, which is no test's leftover."""
+    for factory in LOOPS.values():
+        with asyncio.Runner(loop_factory=factory) as runner:
+            runner.run(asyncio.sleep(0))
+
+
+@pytest.fixture(autouse=True)
+def _no_leftovers(request, _fresh_config):
+    """Fails the test when it leaves operations in flight, made a loop's
+    exception handler run (unless marked `loop_errors_expected`), or leaves
+    descriptors or threads beyond what the module keeps by design (see
+    leftovers.Watch.problems). Set up before, and torn down after, every
+    fixture of the test but the configuration reset."""
+    watch = leftovers.current = leftovers.Watch()
+    yield
+    leftovers.current = None
+    expected = request.node.get_closest_marker("loop_errors_expected") is not None
+    complaints = watch.verdict(check_loop_errors=not expected)
+    if complaints:
+        pytest.fail("left behind:\n  " + "\n  ".join(complaints), pytrace=False)
 
 
 @pytest.fixture
@@ -107,8 +160,13 @@ def stuck_open(fifo):
         os.close(fd)
 
 
-def run_python(code, *, noring=False, timeout=60, env=None):
-    """Runs `code` in a child interpreter (optionally with io_uring refused)."""
+def run_python(code, *, engine=None, noring=False, timeout=60, env=None):
+    """Runs `code` in a child interpreter. `engine` ("uring" or "thread")
+    forces the engine of new files before `code` runs; `noring` refuses the
+    io_uring system calls to the whole child (tests/noring.py), for what
+    only a kernel that refuses io_uring shows."""
+    if engine is not None:
+        code = f"import _corvane\n_corvane._force_engine({ENGINES[engine]!r})\n" + code
     args = [sys.executable]
     if noring:
         args.append(str(TESTS_DIR / "noring.py"))
@@ -118,13 +176,3 @@ def run_python(code, *, noring=False, timeout=60, env=None):
         full_env.update(env)
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=full_env)
 
-
-def thread_names():
-    """Names of this process's threads (native ones are named corvane-*)."""
-    names = []
-    for task in pathlib.Path("/proc/self/task").iterdir():
-        try:
-            names.append((task / "comm").read_text().strip())
-        except OSError:
-            pass
-    return names

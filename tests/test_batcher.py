@@ -1,6 +1,7 @@
 """Completion hand-over to the loop: one call_soon_threadsafe per batch, every
 result delivered exactly once to its own future, no empty hand-overs, and no
-result held back behind an operation that stays in flight."""
+result held back behind an operation that stays in flight. Every test runs
+on both engines."""
 import asyncio
 import os
 
@@ -8,6 +9,8 @@ import pytest
 import uvloop
 
 import _corvane
+import leftovers
+from conftest import bounded
 
 
 class TrackedFuture(asyncio.Future):
@@ -68,10 +71,11 @@ COUNTING_LOOPS = {
 
 def run_counting(loop_kind, body, timeout=30):
     """Runs body(loop) on a fresh counting loop (the override is in place
-    before the module first sees the loop); returns (result, loop)."""
-    loop = COUNTING_LOOPS[loop_kind]()
+    before the module first sees the loop), watched like `run_with`'s;
+    returns (result, loop)."""
+    loop = leftovers.watch_loop(COUNTING_LOOPS[loop_kind]())
     with asyncio.Runner(loop_factory=lambda: loop) as runner:
-        result = runner.run(asyncio.wait_for(body(loop), timeout))
+        result = runner.run(bounded(body(loop), timeout, loop_kind))
     return result, loop
 
 

@@ -5,7 +5,7 @@ An operation is held in flight deterministically by writing from memory
 registered with userfaultfd: the kernel's copy from that memory blocks in the
 page fault (on a pool worker or an io_uring worker, never on the loop
 thread) until the test releases the registration, after which the pages
-read as zeros and the write completes."""
+read as zeros and the write completes. Every test runs on both engines."""
 import asyncio
 import ctypes
 import errno

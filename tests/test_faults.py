@@ -2,7 +2,8 @@
 filling up mid-write, a directory or a pipe adopted as a file, a descriptor
 closed behind the module's back, too-large offsets, misaligned direct I/O,
 the close timeout expiring with operations in flight, and cancellation at
-every await point. After each fault the module must keep working."""
+every await point. After each fault the module must keep working. Every
+test runs on both engines."""
 import asyncio
 import errno
 import fcntl
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import _corvane
-from conftest import ENGINE, TESTS_DIR, run_python
+from conftest import TESTS_DIR, run_python
 
 IO_MSG = "I/O operation failed"
 PATTERN = bytes(i % 251 for i in range(8192))
@@ -221,7 +222,7 @@ def test_directory_adopted_as_file_fails_eisdir(arun, works, tmp_path, op):
 
 
 @pytest.mark.parametrize("op", ["write", "write_at"])
-def test_pipe_write_end_adopted_as_file(arun, works, op):
+def test_pipe_write_end_adopted_as_file(engine, arun, works, op):
     r, w = os.pipe()
     try:
         async def body():
@@ -231,7 +232,7 @@ def test_pipe_write_end_adopted_as_file(arun, works, op):
             await f.close()
             return result
         result = arun(body())
-        if ENGINE == "thread_pool":
+        if engine == "thread":
             assert_io_error(result, OSError, errno.ESPIPE)
         else:
             # io_uring writes to a pipe without looking at the offset
@@ -243,22 +244,24 @@ def test_pipe_write_end_adopted_as_file(arun, works, op):
     works()
 
 
-FLUSH_EBADF_MSG = "fsync failed" if ENGINE == "thread_pool" else IO_MSG
-
+# The message of a failed fsync depends on the engine: a worker's fsync(2)
+# says so, a ring's fsync completes with the I/O message.
 BEHIND_BACK = [
     ("read", lambda f: f.read(10), IO_MSG),
     ("read_at", lambda f: f.read_at(0, 10), IO_MSG),
     ("readinto", lambda f: f.readinto(bytearray(10)), IO_MSG),
     ("write", lambda f: f.write(b"xy"), IO_MSG),
     ("write_at", lambda f: f.write_at(5, b"xy"), IO_MSG),
-    ("flush", lambda f: f.flush(), FLUSH_EBADF_MSG),
+    ("flush", lambda f: f.flush(), {"thread": "fsync failed", "uring": IO_MSG}),
     ("truncate", lambda f: f.truncate(3), "truncate failed"),
 ]
 
 
 @pytest.mark.parametrize("name, call, msg", BEHIND_BACK, ids=[b[0] for b in BEHIND_BACK])
 def test_descriptor_closed_behind_the_modules_back_fails_ebadf(
-        arun, works, data_path, name, call, msg):
+        engine, arun, works, data_path, name, call, msg):
+    if isinstance(msg, dict):
+        msg = msg[engine]
     low = os.open(data_path, os.O_RDWR)
     # a high number that no other open in this process will be given
     fd = fcntl.fcntl(low, fcntl.F_DUPFD, 900)
@@ -357,6 +360,10 @@ class PoolBlocked:
                 os.close(fd)
 
 
+# What keeps an operation in flight on each engine.
+BLOCKERS = {"uring": PipeFull, "thread": PoolBlocked}
+
+
 def fd_target(num):
     try:
         return os.readlink(f"/proc/self/fd/{num}")
@@ -365,9 +372,9 @@ def fd_target(num):
 
 
 @pytest.mark.parametrize("owned", [True, False], ids=["owned", "adopted"])
-def test_close_timeout_expires_with_operation_in_flight(arun, works, tmp_path, owned):
+def test_close_timeout_expires_with_operation_in_flight(engine, arun, works, tmp_path, owned):
     _corvane.configure({"close_timeout_ms": 1})
-    blocker = (PoolBlocked if ENGINE == "thread_pool" else PipeFull)(tmp_path)
+    blocker = BLOCKERS[engine](tmp_path)
     other = tmp_path / "other.bin"
     other.write_bytes(b"B" * 8192)
 
@@ -420,18 +427,18 @@ DROP_IN_FLIGHT = r"""
 import asyncio, gc, os, sys, tempfile
 sys.path.insert(0, {tests!r})
 import _corvane
-from conftest import LOOPS, ENGINE
+from conftest import LOOPS
 import test_faults as tf
 
 async def main():
     _corvane.configure({{"close_timeout_ms": 1}})
     tmp = __import__("pathlib").Path(tempfile.mkdtemp())
-    blocker = (tf.PoolBlocked if ENGINE == "thread_pool" else tf.PipeFull)(tmp)
+    blocker = tf.BLOCKERS[{engine!r}](tmp)
     f = blocker.open(True)
     if isinstance(blocker, tf.PoolBlocked):
         await blocker.block(f)
     futs = [blocker.start(f)[0] for _ in range(5)]
-    expected = 1 if ENGINE != "thread_pool" else tf.PATTERN[:10]
+    expected = 1 if {engine!r} == "uring" else tf.PATTERN[:10]
     del f
     gc.collect()
     blocker.release()
@@ -452,10 +459,11 @@ with asyncio.Runner(loop_factory=LOOPS[{loop_kind!r}]) as runner:
 """
 
 
-def test_dropping_a_file_with_operations_in_flight(loop_kind):
+def test_dropping_a_file_with_operations_in_flight(engine, loop_kind):
     # the backend may be freed while its operations are still running
-    proc = run_python(DROP_IN_FLIGHT.format(tests=str(TESTS_DIR), loop_kind=loop_kind),
-                      timeout=60)
+    proc = run_python(DROP_IN_FLIGHT.format(tests=str(TESTS_DIR), loop_kind=loop_kind,
+                                            engine=engine),
+                      engine=engine, timeout=60)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout == "ok\n" and proc.stderr == ""
 

@@ -1,6 +1,6 @@
 """AsyncFile operations: opening modes, byte-range reservation, positional
 I/O, seek/truncate bookkeeping, the closed state, adopted descriptors and
-errors reported by the kernel."""
+errors reported by the kernel. Every test runs on both engines."""
 import array
 import asyncio
 import errno
@@ -10,7 +10,6 @@ import os
 import pytest
 
 import _corvane as c
-from conftest import ENGINE
 
 DIGITS = b"0123456789"
 CLOSED = "I/O operation on closed file."
@@ -798,10 +797,10 @@ def pipe():
     lambda f: f.write_at(0, b"abc"),
     lambda f: f.write_at(100, b"abc"),
 ], ids=["write", "write_at", "write_at_100"])
-def test_writes_on_adopted_pipe_read_end_fail(arun, pipe, call):
+def test_writes_on_adopted_pipe_read_end_fail(engine, arun, pipe, call):
     # pwrite(2) refuses a pipe with ESPIPE; an io_uring write on a descriptor
     # open only for reading is refused with EBADF before any seek check.
-    expected = errno.ESPIPE if ENGINE == "thread_pool" else errno.EBADF
+    expected = errno.ESPIPE if engine == "thread" else errno.EBADF
 
     async def go():
         f = c.AsyncFile(pipe[0], "r+", owns_fd=False)
@@ -813,11 +812,11 @@ def test_writes_on_adopted_pipe_read_end_fail(arun, pipe, call):
     os.fstat(pipe[0])
 
 
-def test_flush_on_adopted_pipe_fails(arun, pipe):
+def test_flush_on_adopted_pipe_fails(engine, arun, pipe):
     async def go():
         f = c.AsyncFile(pipe[0], "r", owns_fd=False)
         fut = f.flush()
-        if ENGINE == "thread_pool":
+        if engine == "thread":
             err = await fails(fut, OSError)
             assert err.errno == errno.EINVAL
             assert "fsync failed" in str(err)

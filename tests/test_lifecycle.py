@@ -1,9 +1,10 @@
-"""Backend report, pool controls, engine threads, cleanup and interpreter exit.
+"""Backend report, pool controls, engine threads, cleanup and interpreter exit,
+on both engines.
 
 Tests that stop native state (cleanup) or need a fresh process (thread
-counts, a tiny ring, exit behaviour) run in a child interpreter.
+counts, a tiny ring, exit behaviour) run in a child interpreter with the
+engine forced there.
 """
-import asyncio
 import ctypes
 import json
 import os
@@ -13,7 +14,7 @@ import textwrap
 import pytest
 
 import _corvane
-from conftest import ENGINE, run_python, thread_names
+from conftest import ENGINE, run_python
 
 IO_URING_INFO = {
     "platform": "linux",
@@ -69,19 +70,19 @@ def report(**values):
 '''
 
 
-def child(code, *, noring=False, timeout=60):
-    """Runs `code` after CHILD_PRELUDE in a child interpreter; it must exit
-    with status 0 and nothing on stderr. Returns what it passed to report()."""
-    proc = run_python(CHILD_PRELUDE + textwrap.dedent(code), noring=noring, timeout=timeout)
+def child(code, *, engine, timeout=60):
+    """Runs `code` after CHILD_PRELUDE in a child interpreter whose new files
+    use `engine`; it must exit with status 0 and nothing on stderr. Returns
+    what it passed to report()."""
+    proc = run_python(CHILD_PRELUDE + textwrap.dedent(code), engine=engine, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     lines = proc.stdout.splitlines()
     return json.loads(lines[-1]) if lines else None
 
 
-@pytest.fixture(params=[False, True], ids=["default-engine", "thread-engine"])
-def noring(request):
-    return request.param
+# The engine's own threads: a ring's completion thread, the pool's workers.
+ENGINE_THREAD = {"uring": "corvane-uring", "thread": "corvane-io"}
 
 
 def io_uring_allowed():
@@ -97,7 +98,8 @@ def io_uring_allowed():
 
 # --- backend report ----------------------------------------------------------
 
-def test_backend_info_reports_what_the_kernel_allows():
+def test_backend_info_reports_what_the_kernel_allows(engine):
+    """Whichever engine new files get, the report is the kernel's answer."""
     expected = IO_URING_INFO if io_uring_allowed() else THREAD_POOL_INFO
     first = _corvane.get_backend_info()
     assert first == expected
@@ -106,19 +108,33 @@ def test_backend_info_reports_what_the_kernel_allows():
     assert _corvane.get_backend_info() == expected
 
 
-def test_backend_info_with_io_uring_refused():
-    result = child('''
-        first = _corvane.get_backend_info()
-        report(first=first, second=_corvane.get_backend_info())
-    ''', noring=True)
-    assert result == {"first": THREAD_POOL_INFO, "second": THREAD_POOL_INFO}
-
-
 # --- pool controls -----------------------------------------------------------
+
+@pytest.mark.parametrize("config, set_count, workers", [
+    ({}, None, min(2 * os.cpu_count(), 16)),
+    ({"io_worker_count": 3}, 7, 3),
+], ids=["auto", "configured"])
+def test_worker_pool_size_follows_io_worker_count(data_file, config, set_count, workers):
+    """Twice the hardware threads (at most 16) unless io_worker_count says
+    otherwise; set_worker_count only checks its argument."""
+    result = child(f'''
+        _corvane.configure({config!r})
+        for count in {[] if set_count is None else [set_count]!r}:
+            _corvane.set_worker_count(count)
+
+        async def main():
+            f = _corvane.AsyncFile({str(data_file)!r}, "rb")
+            await f.read(1)
+            await f.close()
+        asyncio.run(main())
+        report(workers=native_threads().count("corvane-io"))
+    ''', engine="thread")
+    assert result == {"workers": workers}
+
 
 @pytest.mark.parametrize("drain", [_corvane.drain_buffer_pool, _corvane.drain_handle_pool],
                          ids=["buffer-pool", "handle-pool"])
-def test_pool_drains_return_none_and_io_keeps_working(arun, tmp_path, drain):
+def test_pool_drains_return_none_and_io_keeps_working(engine, arun, tmp_path, drain):
     path = str(tmp_path / "rw.bin")
 
     async def main():
@@ -138,24 +154,7 @@ def test_pool_drains_return_none_and_io_keeps_working(arun, tmp_path, drain):
 
 # --- which threads do the work --------------------------------------------
 
-@needs_io_uring
-def test_io_uring_reads_complete_on_a_ring_thread(arun, data_file):
-    async def main():
-        f = _corvane.AsyncFile(str(data_file), "rb")
-        data = await f.read(8)
-
-        async def ring_thread_named():
-            # a new thread shows the process name until it has named itself
-            while "corvane-uring" not in thread_names():
-                await asyncio.sleep(0.01)
-        await asyncio.wait_for(ring_thread_named(), 5)
-        await f.close()
-        return data
-
-    assert arun(main()) == bytes(range(8))
-
-
-def test_thread_engine_reads_run_on_pool_workers(data_file):
+def test_reads_complete_on_the_engines_threads(engine, data_file):
     result = child(f'''
         async def main():
             f = _corvane.AsyncFile({str(data_file)!r}, "rb")
@@ -164,10 +163,11 @@ def test_thread_engine_reads_run_on_pool_workers(data_file):
             return list(data)
         data = asyncio.run(main())
         report(data=data, threads=native_threads())
-    ''', noring=True)
+    ''', engine=engine)
     assert result["data"] == list(range(8))
-    assert "corvane-io" in result["threads"]
-    assert "corvane-uring" not in result["threads"]
+    assert ENGINE_THREAD[engine] in result["threads"]
+    if engine == "thread":
+        assert "corvane-uring" not in result["threads"]
 
 
 @needs_io_uring
@@ -188,10 +188,11 @@ def test_files_on_one_loop_share_one_ring(tmp_path):
         before = native_threads().count("corvane-uring")
         ok, with_two_files = asyncio.run(use_both())
         report(ok=ok, added=with_two_files - before)
-    ''')
+    ''', engine="uring")
     assert result == {"ok": True, "added": 1}
 
 
+@needs_io_uring
 def test_tiny_ring_queues_excess_submissions(tmp_path):
     """A one-entry ring with 300 reads in flight: none fails or gets another
     read's bytes."""
@@ -206,13 +207,13 @@ def test_tiny_ring_queues_excess_submissions(tmp_path):
             return [i for i, chunk in enumerate(got) if chunk != data[i * 512:(i + 1) * 512]]
 
         report(asyncio_bad=asyncio.run(main()), uvloop_bad=uvloop.run(main()))
-    ''', timeout=30)
+    ''', engine="uring", timeout=30)
     assert result == {"asyncio_bad": [], "uvloop_bad": []}
 
 
 # --- cleanup -------------------------------------------------------------------
 
-def test_cleanup_twice_stops_native_threads_until_used_again(noring, data_file):
+def test_cleanup_twice_stops_native_threads_until_used_again(engine, data_file):
     result = child(f'''
         async def read():
             f = _corvane.AsyncFile({str(data_file)!r}, "rb")
@@ -229,11 +230,10 @@ def test_cleanup_twice_stops_native_threads_until_used_again(noring, data_file):
         after_cleanup = native_threads()
         again = asyncio.run(read())
         report(first=first, in_use=in_use, results=results, after_cleanup=after_cleanup,
-               again=again, reused=native_threads(),
-               backend=_corvane.get_backend_info()["backend"])
-    ''', noring=noring)
+               again=again, reused=native_threads())
+    ''', engine=engine)
     expected_data = [0, 1, 2, 3] + [i % 251 for i in range(996, 1000)]
-    engine_thread = "corvane-uring" if result["backend"] == "io_uring" else "corvane-io"
+    engine_thread = ENGINE_THREAD[engine]
     assert result["results"] == [None, None]
     assert result["first"] == result["again"] == expected_data
     assert engine_thread in result["in_use"]
@@ -242,7 +242,7 @@ def test_cleanup_twice_stops_native_threads_until_used_again(noring, data_file):
     assert set(result["reused"]) <= set(NATIVE_THREADS)
 
 
-def test_cleanup_with_reads_in_flight_returns(noring, tmp_path):
+def test_cleanup_with_reads_in_flight_returns(engine, tmp_path):
     path = str(tmp_path / "big")
     result = child(f'''
         data = make_file({path!r}, 8 << 20)
@@ -259,12 +259,12 @@ def test_cleanup_with_reads_in_flight_returns(noring, tmp_path):
 
         pending, returned, ok = asyncio.run(main())
         report(pending=pending, returned=returned, ok=ok)
-    ''', noring=noring, timeout=20)
+    ''', engine=engine, timeout=20)
     assert result["pending"] > 0, "no read was still in flight when cleanup ran"
     assert (result["returned"], result["ok"]) == (None, True)
 
 
-def test_module_works_after_cleanup(noring, tmp_path):
+def test_module_works_after_cleanup(engine, tmp_path):
     old_path, new_path = str(tmp_path / "old"), str(tmp_path / "new")
     result = child(f'''
         data = make_file({old_path!r}, 1000)
@@ -301,7 +301,7 @@ def test_module_works_after_cleanup(noring, tmp_path):
 
         report(head=head.hex(), same_loop=same_loop,
                other_loop=uvloop.run(asyncio.wait_for(other_loop(), 10)))
-    ''', noring=noring, timeout=30)
+    ''', engine=engine, timeout=30)
     assert result == {
         "head": "00010203",
         "same_loop": [bytes([8, 9]).hex() + b"OLD".hex() + bytes([13, 14]).hex(),
@@ -352,7 +352,7 @@ EXIT_SCENARIOS = {
 
 
 @pytest.mark.parametrize("scenario", sorted(EXIT_SCENARIOS))
-def test_interpreter_exits_promptly_and_cleanly(noring, tmp_path, scenario):
+def test_interpreter_exits_promptly_and_cleanly(engine, tmp_path, scenario):
     paths = {name: str(tmp_path / name.lower()) for name in ("DATA", "OUT", "FIFO_R", "FIFO_W")}
     code = "\n".join(f"{name} = {path!r}" for name, path in paths.items())
     code += "\nmake_file(DATA, 4 << 20)\n"
@@ -360,7 +360,7 @@ def test_interpreter_exits_promptly_and_cleanly(noring, tmp_path, scenario):
     # the loop stays open: results that arrive late are queued, never refused
     code += "\nkeep = asyncio.new_event_loop().run_until_complete(main())\nprint('exiting')\n"
     try:
-        proc = run_python(CHILD_PRELUDE + code, noring=noring, timeout=20)
+        proc = run_python(CHILD_PRELUDE + code, engine=engine, timeout=20)
     except subprocess.TimeoutExpired:
         pytest.fail("the child did not exit within 20 s")
     assert (proc.returncode, proc.stderr) == (0, "")

@@ -1,5 +1,5 @@
 """open_async: the open runs off the loop and its outcome arrives through the
-returned future."""
+returned future. Every test runs on both engines."""
 import asyncio
 import gc
 import os

@@ -3,7 +3,8 @@ and AsyncFile method: ints of every size and sign, int subclasses and
 __index__ objects, floats, None, str, bytes-likes, lists, arbitrary objects.
 A call either does what the model of the file says or fails with one of the
 documented exception classes (BufferError only where a buffer is requested
-from the argument); nothing else escapes and nothing crashes."""
+from the argument); nothing else escapes and nothing crashes. Every test
+runs on both engines."""
 import array
 import asyncio
 import errno
@@ -16,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _corvane
-from conftest import LOOPS, run_python, TESTS_DIR
+from conftest import TESTS_DIR, bounded, run_python, watched_loop
 
 ALLOWED = (TypeError, ValueError, OverflowError, RuntimeError, OSError, MemoryError)
 WITH_BUFFER = ALLOWED + (BufferError,)
@@ -150,9 +151,10 @@ targets = st.builds(_target, st.sampled_from(
 
 @pytest.fixture
 def run(loop_kind):
-    """run(coro): runs on one loop of `loop_kind` kept for the whole test."""
-    with asyncio.Runner(loop_factory=LOOPS[loop_kind]) as runner:
-        yield lambda coro, timeout=30: runner.run(asyncio.wait_for(coro, timeout))
+    """run(coro): runs on one watched loop of `loop_kind` kept for the whole
+    test (as `arun` does with a loop per call)."""
+    with asyncio.Runner(loop_factory=lambda: watched_loop(loop_kind)) as runner:
+        yield lambda coro, timeout=30: runner.run(bounded(coro, timeout, loop_kind))
 
 
 @pytest.fixture
@@ -806,9 +808,9 @@ with asyncio.Runner(loop_factory=LOOPS[{loop_kind!r}]) as r:
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_random_call_sequences_do_not_crash(loop_kind, seed):
+def test_random_call_sequences_do_not_crash(engine, loop_kind, seed):
     proc = run_python(FUZZ_CHILD.format(tests=str(TESTS_DIR), seed=seed, loop_kind=loop_kind),
-                      timeout=120)
+                      engine=engine, timeout=120)
     assert proc.returncode == 0, f"child died with {proc.returncode}: {proc.stderr[-3000:]}"
     assert proc.stdout.strip() == "undocumented: []"
     assert proc.stderr == ""

@@ -11,7 +11,7 @@ import pytest
 
 import _corvane
 import stress_oracle
-from conftest import ENGINE, IN_NORING_CHILD, TESTS_DIR, run_python
+from conftest import AVAILABLE_ENGINES, ENGINE, TESTS_DIR, run_python
 
 SECONDS = 3
 ORACLE = str(TESTS_DIR / "stress_oracle.py")
@@ -36,38 +36,33 @@ def assert_clean(report, err=""):
     assert report.ops > 2000, report.counts
 
 
-@pytest.mark.parametrize("config", CONFIGS, ids=CONFIG_IDS)
-def test_oracle_in_process(arun, tmp_path, capfd, config, loop_kind):
+# (engine, loop, config) runs. io_uring: every setting on both loops. The
+# thread engine has no ring, so the queue depth means nothing to it: its runs
+# cover batch size x adaptive batching x loop pairwise.
+ORACLE_RUNS = [("thread", loop, i) for i, loop in
+               enumerate(["asyncio", "asyncio", "uvloop", "uvloop"])]
+if "uring" in AVAILABLE_ENGINES:
+    ORACLE_RUNS = [("uring", loop, i) for i in range(len(CONFIGS))
+                   for loop in ("asyncio", "uvloop")] + ORACLE_RUNS
+
+
+@pytest.mark.parametrize("engine, loop_kind, config",
+                         [(e, loop, CONFIGS[i]) for e, loop, i in ORACLE_RUNS],
+                         ids=[f"{e}-{loop}-{CONFIG_IDS[i]}" for e, loop, i in ORACLE_RUNS],
+                         indirect=["engine", "loop_kind"])
+def test_oracle(engine, arun, tmp_path, capfd, config, loop_kind):
     _corvane.configure(config)
-    seed = CONFIGS.index(config) * 10 + (loop_kind == "uvloop")
+    seed = CONFIGS.index(config) * 10 + (loop_kind == "uvloop") + 2 * (engine == "thread")
     report = arun(stress_oracle.stress(tmp_path, seconds=SECONDS, seed=seed),
                   timeout=SECONDS + 60)
     assert_clean(report, capfd.readouterr().err)
 
 
-def run_cli(args, *, noring, timeout=SECONDS + 90):
-    cmd = [sys.executable]
-    if noring:
-        cmd.append(str(TESTS_DIR / "noring.py"))
-    cmd += [ORACLE, "--seconds", str(SECONDS), *args]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    return proc
-
-
-@pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
-@pytest.mark.parametrize("config", [CONFIGS[0], CONFIGS[3]], ids=[CONFIG_IDS[0], CONFIG_IDS[3]])
-def test_oracle_on_thread_engine(loop_kind, config):
-    proc = run_cli(["--seed", "77", "--loop", loop_kind, "--config", json.dumps(config)],
-                   noring=True)
-    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
-    assert "engine=thread_pool" in proc.stdout
-    assert "ops/s" in proc.stdout and "FAILED" not in proc.stdout
-    assert proc.stderr == ""
-
-
 def test_cli_reports_seed_and_rate():
-    proc = run_cli(["--seed", "5", "--files", "2", "--tasks", "3", "--queue-depth", "2",
-                    "--batch-size", "1", "--adaptive", "off"], noring=False)
+    proc = subprocess.run(
+        [sys.executable, ORACLE, "--seconds", str(SECONDS), "--seed", "5", "--files", "2",
+         "--tasks", "3", "--queue-depth", "2", "--batch-size", "1", "--adaptive", "off"],
+        capture_output=True, text=True, timeout=SECONDS + 90)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
     first = proc.stdout.splitlines()[0]
     assert first.startswith(f"engine={ENGINE} loop=asyncio seed=5 ")
@@ -75,7 +70,7 @@ def test_cli_reports_seed_and_rate():
     assert " ops/s" in proc.stdout
 
 
-def test_loops_on_several_threads_at_once(tmp_path, capfd, loop_kind):
+def test_loops_on_several_threads_at_once(engine, tmp_path, capfd, loop_kind):
     # one ring per loop, one shared worker pool
     reports = stress_oracle.run_threads(4, loop_kind, tmp_path, seconds=SECONDS,
                                         seed=300, tasks=8, timeout=SECONDS + 60)
@@ -86,18 +81,8 @@ def test_loops_on_several_threads_at_once(tmp_path, capfd, loop_kind):
     assert err == ""
 
 
-@pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
-def test_loops_on_several_threads_on_thread_engine(loop_kind):
-    proc = run_cli(["--seed", "400", "--loop", loop_kind, "--threads", "4", "--tasks", "8"],
-                   noring=True)
-    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
-    assert "engine=thread_pool" in proc.stdout
-    assert proc.stdout.count("ops/s") == 4
-    assert proc.stderr == ""
-
-
 MANY_LOOPS = r"""
-import asyncio, json, os, sys, tempfile
+import asyncio, json, os, sys, tempfile, time
 sys.path.insert(0, {tests!r})
 import _corvane
 from conftest import LOOPS
@@ -106,6 +91,23 @@ path = os.path.join(tempfile.mkdtemp(), "f.bin")
 payload = os.urandom(10000)
 with open(path, "wb") as f:
     f.write(payload)
+
+def ring_threads():
+    # once every thread has named itself: a new one shows the process name
+    # until it runs
+    deadline = time.monotonic() + 5
+    while True:
+        names = {{}}
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{{tid}}/comm") as fh:
+                    names[int(tid)] = fh.read().strip()
+            except OSError:
+                pass
+        main = names.pop(os.getpid())
+        if main not in names.values() or time.monotonic() > deadline:
+            return list(names.values()).count("corvane-uring")
+        time.sleep(0.01)
 
 def sample():
     with open("/proc/self/statm") as f:
@@ -124,23 +126,21 @@ for i in range({loops}):
     with asyncio.Runner(loop_factory=LOOPS[{loop_kind!r}]) as runner:
         runner.run(asyncio.wait_for(once(i), 10))
     samples.append(sample())
-print(json.dumps({{"engine": _corvane.get_backend_info()["backend"], "samples": samples}}))
+print(json.dumps({{"rings": ring_threads(), "samples": samples}}))
 """
 
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-@pytest.mark.parametrize("noring", [False, True], ids=["in-process-engine", "thread-engine"])
-def test_many_loops_one_after_another_stay_bounded(loop_kind, noring):
-    if noring and IN_NORING_CHILD:
-        pytest.skip("already the thread-engine run")
+def test_many_loops_one_after_another_stay_bounded(engine, loop_kind):
     proc = run_python(MANY_LOOPS.format(tests=str(TESTS_DIR), loops=200, loop_kind=loop_kind),
-                      noring=noring, timeout=120)
+                      engine=engine, timeout=120)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stderr == ""
     result = json.loads(proc.stdout)
-    assert result["engine"] == ("thread_pool" if noring or IN_NORING_CHILD else ENGINE)
+    # the ring of the last loop stays until another loop binds a file
+    assert result["rings"] == (1 if engine == "uring" else 0)
     samples = result["samples"]
     base = samples[19]      # the pool and caches are warm by now
     late = samples[20:]

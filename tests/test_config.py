@@ -305,15 +305,14 @@ def test_first_failure_in_visiting_order_wins(items, exc_type, message, reverse)
 
 # --- set_worker_count -----------------------------------------------------------
 
-@pytest.mark.parametrize("count", [0, 1, 8, 128, True, Index(4)])
-def test_set_worker_count_accepts_and_leaves_config_alone(tuned, count):
-    assert _corvane.set_worker_count(count) is None
+@pytest.mark.parametrize("args, kwargs", [
+    ((0,), {}), ((1,), {}), ((8,), {}), ((128,), {}), ((True,), {}), ((Index(4),), {}),
+    ((), {"count": 8}),
+])
+def test_set_worker_count_accepts_and_leaves_config_alone(tuned, args, kwargs):
+    # The pool follows io_worker_count alone (see test_lifecycle).
+    assert _corvane.set_worker_count(*args, **kwargs) is None
     assert _corvane.get_config() == tuned
-
-
-def test_set_worker_count_does_not_change_reported_default():
-    _corvane.set_worker_count(count=8)
-    assert _corvane.get_config()["io_worker_count"] == 0
 
 
 @pytest.mark.parametrize("count", [129, 1000, U32_MAX])

@@ -124,10 +124,6 @@ def child_json(code, **kwargs):
 
 # --- the module object ----------------------------------------------------------
 
-def test_module_docstring():
-    assert _corvane.__doc__ == "Cross-platform async file I/O module"
-
-
 def test_public_surface():
     assert sorted(n for n in dir(_corvane) if not n.startswith("_")) == PUBLIC_NAMES
     for name in MODULE_FUNCTIONS:
@@ -217,21 +213,23 @@ def test_fresh_import_leaves_first_class_bindings_alone(fresh_reimport):
 
 # --- docstrings and signature texts -------------------------------------------
 
-@pytest.mark.parametrize("name, signature, doc", FUNCTION_DOCS, ids=[f[0] for f in FUNCTION_DOCS])
-def test_function_signature_and_docstring(name, signature, doc):
-    rendered = getattr(_corvane, name).__doc__
-    assert rendered.splitlines()[0] == signature
-    assert rendered == f"{signature}\n\n{doc}"
+# What help() shows is part of the module's contract, so the texts are
+# checked exactly. A function's text is its signature, a blank line and its
+# docstring; methods and the class carry no docstring of their own, so a
+# method's text is its signature alone.
+DOC_TEXTS = [
+    ("module", _corvane, "Cross-platform async file I/O module"),
+    ("AsyncFile", _corvane.AsyncFile, None),
+    *[(name, getattr(_corvane, name), f"{signature}\n\n{doc}")
+      for name, signature, doc in FUNCTION_DOCS],
+    *[(f"AsyncFile.{name}", getattr(_corvane.AsyncFile, name), signature)
+      for name, signature in METHOD_SIGNATURES],
+]
 
 
-@pytest.mark.parametrize("name, signature", METHOD_SIGNATURES, ids=[m[0] for m in METHOD_SIGNATURES])
-def test_async_file_method_signatures(name, signature):
-    # No method carries a docstring: the rendered text is the signature alone.
-    assert getattr(_corvane.AsyncFile, name).__doc__ == signature
-
-
-def test_async_file_has_no_class_docstring():
-    assert _corvane.AsyncFile.__doc__ is None
+@pytest.mark.parametrize("obj, text", [d[1:] for d in DOC_TEXTS], ids=[d[0] for d in DOC_TEXTS])
+def test_documentation_text(obj, text):
+    assert obj.__doc__ == text
 
 
 # --- AsyncFile constructor conversions --------------------------------------------

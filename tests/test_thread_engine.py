@@ -11,8 +11,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 from conftest import TESTS_DIR, run_python
 from test_lifecycle import THREAD_POOL_INFO
 

@@ -16,6 +16,6 @@
     machine.py    the machine header of the report
     report/       results.md and the charts
 
-Everything runs on the main thread of the runner (or of the child); nothing
-here is shared between threads.
+The harness runs on the main thread of the runner (or of the child); the
+libraries' own threads never call into it.
 """

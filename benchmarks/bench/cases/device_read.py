@@ -52,14 +52,25 @@ async def measure(lib, cfg, files, c, direct):
 
     if direct:
         fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
-        handles = [lib.adopt_direct(fd)]
-        readinto = lib.readinto_at(handles[0])
-        bufs = [mmap.mmap(-1, SIZE) for _ in range(c)]
-        calls = [(readinto, bufs[k]) for k in range(c)]
+        try:
+            f = lib.adopt_direct(fd)
+        except BaseException:
+            os.close(fd)
+            raise
+        readinto = lib.readinto_at(f)
+        calls = [(readinto, mmap.mmap(-1, SIZE)) for _ in range(c)]   # page-aligned
+
+        async def close():
+            try:
+                await lib.close_direct(f)
+            finally:
+                os.close(fd)
     else:
-        fd = None
         handles = await open_handles(lib, path, "rb", c)
         calls = [(lib.reader_at(handles[k % len(handles)]), SIZE) for k in range(c)]
+
+        async def close():
+            await close_handles(lib, handles)
 
     async def run(budget):
         deadline = pc() + budget
@@ -76,11 +87,7 @@ async def measure(lib, cfg, files, c, direct):
         drop_cache(path)
         ops, elapsed = await run(cfg["device_budget_s"])
     finally:
-        if direct:
-            await lib.close_direct(handles[0])
-            os.close(fd)
-        else:
-            await close_handles(lib, handles)
+        await close()
     return ops / elapsed / 1000, {"ops": ops, "seconds": elapsed}
 
 

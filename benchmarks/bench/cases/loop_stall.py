@@ -63,21 +63,24 @@ async def longest_stall(transfer):
 
 async def measure(lib, cfg, files, direction, size):
     src = files["stall"][str(size)]
-    if direction == "read":
+    reading = direction == "read"
+    if reading:
         _payload.clear()
         f = await lib.open(src, "rb")
-        await lib.reader_at(f)(0, 4 * KiB)                       # warm-up
-        transfer = partial(lib.read_whole, f)
     else:
         data = payload(src)
         f = await lib.open(files["stall_out"], "wb")
-        await lib.writer_at(f)(0, data[:4 * KiB])                # warm-up
-        transfer = partial(lib.write_whole, f, data)
     try:
+        if reading:
+            await lib.reader_at(f)(0, 4 * KiB)                   # warm-up
+            transfer = partial(lib.read_whole, f)
+        else:
+            await lib.writer_at(f)(0, data[:4 * KiB])            # warm-up
+            transfer = partial(lib.write_whole, f, data)
         stall, elapsed, result = await longest_stall(transfer)
     finally:
         await lib.close(f)
-        if direction == "write":
+        if not reading:
             os.unlink(files["stall_out"])     # no writeback of it during later cases
     moved = result if isinstance(result, int) else len(result)
     del result

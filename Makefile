@@ -69,9 +69,11 @@ clean:
 
 # Benchmarks (benchmarks/run.py): peers for comparison go into the same .venv,
 # fio from Debian when absent (a kernel-level reference; skipped if it cannot
-# be installed).
+# be installed). BENCH_ARGS passes options through, e.g.
+#   make bench BENCH_ARGS="--cases device --reps 3 --out /tmp/bench"
 BENCHDEPS  := aiofiles aiofile caio anyio uvloop matplotlib
 BENCHSTAMP := $(VENV)/.bench-deps-stamp
+BENCH_ARGS ?=
 
 .PHONY: bench bench-smoke bench-deps
 
@@ -86,10 +88,10 @@ bench-deps: deps $(BENCHSTAMP)
 	  || echo "fio could not be installed: the run goes on without the fio reference"
 
 bench: build bench-deps
-	$(VPY) benchmarks/run.py
+	$(VPY) benchmarks/run.py $(BENCH_ARGS)
 
 bench-smoke: build bench-deps
-	$(VPY) benchmarks/run.py --smoke
+	$(VPY) benchmarks/run.py --smoke $(BENCH_ARGS)
 
 # The differential stress test for runs by hand: every combination below on
 # both engines (the thread engine with io_uring refused) and both loops,

@@ -41,7 +41,7 @@ ASAN_SITE := build/asan-site
 test-asan: deps
 	SKBUILD_CMAKE_DEFINE="CORVANE_SANITIZE=ON" SKBUILD_BUILD_DIR=build/asan \
 	  $(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) .
-	PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc \
+	PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc CORVANE_SANITIZER=asan \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -59,7 +59,7 @@ TSAN_TESTS := tests/test_batcher.py tests/test_close.py tests/test_open_async.py
 test-tsan: deps
 	SKBUILD_CMAKE_DEFINE="CORVANE_TSAN=ON;CORVANE_WERROR=ON" SKBUILD_BUILD_DIR=build/tsan \
 	  $(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(TSAN_SITE) .
-	PYTHONPATH=$(TSAN_SITE) \
+	PYTHONPATH=$(TSAN_SITE) CORVANE_SANITIZER=tsan \
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:exitcode=88:report_signal_unsafe=0" \
 	  $(VPY) -m pytest $(TSAN_TESTS) -q -p no:cacheprovider

@@ -17,10 +17,14 @@ from conftest import ENGINES, LOOPS, run_python
 INT64_MAX = 2**63 - 1
 IO_MSG = "I/O operation failed"
 # A fork child leaves everything of its parent's other threads (ours and the
-# interpreter's) allocated and unreachable: under the leak checker of the
-# sanitizer run that is a report in every child, so fork tests turn it off
-# (memory errors are still checked).
+# interpreter's) allocated and unreachable: under the leak checker that is a
+# report in every child, so fork tests turn it off.
 FORKING = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+# The sanitizer runtimes of this toolchain are not fork-safe in a process
+# with other threads: a child can inherit their allocator's lock held by a
+# thread that does not exist there and hang in its first malloc.
+fork_test = pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZER")),
+                               reason="sanitizer runtime not fork-safe with threads")
 
 
 def child_run(engine, loop_kind, body, *, timeout=60, env=None):
@@ -49,6 +53,7 @@ def child_run(engine, loop_kind, body, *, timeout=60, env=None):
 
 # -- fork ----------------------------------------------------------------------
 
+@fork_test
 def test_use_then_fork_then_use_in_child_and_parent(engine, loop_kind, data_file):
     result = child_run(engine, loop_kind, f"""
         PATH = {str(data_file)!r}
@@ -86,6 +91,7 @@ def test_use_then_fork_then_use_in_child_and_parent(engine, loop_kind, data_file
     assert result["wait_s"] < 15
 
 
+@fork_test
 def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_path):
     """A loop thread reads continuously while the main thread forks children
     that exit at once and one that uses corvane: every read of the parent
@@ -151,6 +157,7 @@ def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_pat
         assert seconds < 10
 
 
+@fork_test
 def test_multiprocessing_fork_pool_reads_files(engine, loop_kind, tmp_path):
     paths = []
     for i in range(6):
@@ -181,6 +188,7 @@ def test_multiprocessing_fork_pool_reads_files(engine, loop_kind, tmp_path):
     assert result["after"] == 1005
 
 
+@fork_test
 def test_child_that_never_used_the_module_exits_promptly(engine, loop_kind, data_file):
     result = child_run(engine, loop_kind, f"""
         async def use():

@@ -235,10 +235,10 @@ void LoopPort::post(const Posted &p) {
         wake(wake_fd_);
 }
 
-void LoopPort::submit_to_ring(PendingOp *op, int fd) {
-    ring_->submit(next_call(op, fd));
+void LoopPort::submit_to_ring(const PendingSubmission &s) {
+    ring_->submit(s);
     ring_->reap(32, [this](uint64_t record, int32_t res) {
-        dispatch_ring_result(this, reinterpret_cast<PendingOp *>(record), res, true);
+        dispatch_ring_result(this, record, res, true);
     });
 }
 
@@ -300,7 +300,7 @@ void LoopPort::drain() {
     finish_posted(true);
     if (ring_)
         ring_->reap(256, [this](uint64_t record, int32_t res) {
-            dispatch_ring_result(this, reinterpret_cast<PendingOp *>(record), res, false);
+            dispatch_ring_result(this, record, res, false);
         });
     if (relay_)
         relay_->drained();
@@ -326,7 +326,7 @@ void LoopPort::drop_pending() {
     finish_posted(false);
     if (ring_)
         ring_->reap(UINT32_MAX, [](uint64_t record, int32_t res) {
-            drop_ring_result(reinterpret_cast<PendingOp *>(record), res);
+            drop_ring_result(record, res);
         });
     std::vector<Resolution> put_off;
     put_off.swap(deferred_);

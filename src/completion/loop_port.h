@@ -48,6 +48,7 @@ class PortRegistry;
 class Relay;
 class Ring;
 struct PendingOp;
+struct PendingSubmission;
 
 // A piece of work finished off the loop thread. `complete(ctx, outcome,
 // deliver)` runs on the loop thread with the interpreter lock: `deliver`
@@ -87,9 +88,9 @@ public:
     // --- Loop thread, interpreter lock held.
     // The loop's ring, made and watched on first use; null with `err` set.
     Ring *ring(int &err);
-    // Hands `op` (on descriptor `fd`) to the ring and finishes what the
-    // kernel completed meanwhile.
-    void submit_to_ring(PendingOp *op, int fd);
+    // Hands an entry to the ring and finishes what the kernel completed
+    // meanwhile (the ring must exist: see `ring`).
+    void submit_to_ring(const PendingSubmission &s);
     // Resolves a future (steals `future` and `value`): now, or, for every
     // kYieldEvery-th completion found during its own submit, on the loop's
     // next turn.

@@ -54,11 +54,15 @@ void Ring::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
         case kOpDatasync:
             io_uring_prep_fsync(sqe, s.fd, IORING_FSYNC_DATASYNC);
             break;
+        case kOpOpenat:
+            io_uring_prep_openat(sqe, s.fd, reinterpret_cast<const char *>(s.addr), int(s.offset),
+                                 mode_t(s.len));
+            break;
         default:
             io_uring_prep_fsync(sqe, s.fd, 0);
             break;
     }
-    if (s.len > kInlineTransferLimit)
+    if ((s.opcode == kOpRead || s.opcode == kOpWrite) && s.len > kInlineTransferLimit)
         sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, s.record);
 }

@@ -11,7 +11,7 @@ namespace corvane {
 PendingSubmission next_call(PendingOp *op, int fd) {
     bool sync = is_sync_opcode(op->opcode);
     op->chunk = sync ? 0 : uint32_t(std::min(op->size - op->done, kMaxTransferChunk));
-    return PendingSubmission{reinterpret_cast<uint64_t>(op),
+    return PendingSubmission{reinterpret_cast<uint64_t>(static_cast<RingWork *>(op)),
                              op->opcode,
                              fd,
                              reinterpret_cast<uint64_t>(op->data() + op->done),
@@ -19,7 +19,10 @@ PendingSubmission next_call(PendingOp *op, int fd) {
                              sync ? 0u : uint64_t(op->offset) + op->done};
 }
 
-void dispatch_ring_result(LoopPort *port, PendingOp *op, int32_t res, bool found_inline) {
+// A transfer cut short at the kernel's per-call limit continues on the
+// port's ring; otherwise the record is finished.
+void op_ring_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline) {
+    auto *op = static_cast<PendingOp *>(self);
     int64_t outcome = res;
     if (!is_sync_opcode(op->opcode)) {
         if (res > 0) {
@@ -42,7 +45,8 @@ void dispatch_ring_result(LoopPort *port, PendingOp *op, int32_t res, bool found
     finish(op, outcome, found_inline);
 }
 
-void drop_ring_result(PendingOp *op, int32_t) {
+void op_ring_drop(RingWork *self, int32_t) {
+    auto *op = static_cast<PendingOp *>(self);
     end_work(op);
     drop_op(op);
 }

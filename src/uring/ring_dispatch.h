@@ -13,12 +13,15 @@ class LoopPort;
 // per-call limit), on descriptor `fd`.
 PendingSubmission next_call(PendingOp *op, int fd);
 
-// Loop thread, interpreter lock held: routes one ring result to its record.
-// A transfer cut short at the kernel's per-call limit continues on the
-// port's ring; otherwise the record is finished.
-void dispatch_ring_result(LoopPort *port, PendingOp *op, int32_t res, bool found_inline);
+// Routes one ring result to the work its entry carries.
+inline void dispatch_ring_result(LoopPort *port, uint64_t record, int32_t res, bool found_inline) {
+    auto *work = reinterpret_cast<RingWork *>(record);
+    work->done(work, port, res, found_inline);
+}
 
-// The loop is gone: ends the record without resolving anything.
-void drop_ring_result(PendingOp *op, int32_t res);
+inline void drop_ring_result(uint64_t record, int32_t res) {
+    auto *work = reinterpret_cast<RingWork *>(record);
+    work->drop(work, res);
+}
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "python/py_cache.h"
 #include "python/python_gate.h"
 #include "uring/open_ring.h"
+#include "uring/ring_dispatch.h"
 
 #include <cerrno>
 
@@ -40,7 +41,7 @@ int IOUringBackend::prepare_engine() {
     return port()->ring(err) ? 0 : (err ? err : EINVAL);
 }
 
-void IOUringBackend::submit_io(PendingOp *op) { port()->submit_to_ring(op, io_fd()); }
+void IOUringBackend::submit_io(PendingOp *op) { port()->submit_to_ring(next_call(op, io_fd())); }
 
 PyObject *IOUringBackend::flush() {
     bool ready;

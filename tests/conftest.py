@@ -41,6 +41,21 @@ def loop_kind(request):
     return request.param
 
 
+# Engines a test can ask for in-process: the io_uring engine where the
+# kernel allows it, and the thread engine always (forced with a test-only
+# switch, so the thread engine is covered on a kernel that has io_uring).
+ENGINES = {"uring": "io_uring", "thread": "thread_pool"}
+AVAILABLE_ENGINES = ["uring", "thread"] if ENGINE == "io_uring" else ["thread"]
+
+
+@pytest.fixture(params=AVAILABLE_ENGINES)
+def engine(request):
+    """New files use this engine ("uring" or "thread") during the test."""
+    _corvane._force_engine(ENGINES[request.param])
+    yield request.param
+    _corvane._force_engine(None)
+
+
 @pytest.fixture
 def arun(loop_kind):
     """arun(coro) -> result, on the parametrised loop, with a timeout."""

@@ -108,6 +108,12 @@ class Fails:
     args: tuple
 
 
+@dataclasses.dataclass
+class Either:
+    """Any of several outcomes is right (the model cannot tell which)."""
+    choices: list
+
+
 def _short(value):
     if isinstance(value, (bytes, bytearray)) and len(value) > 24:
         return f"{bytes(value[:16])!r}...({len(value)} bytes)"
@@ -121,6 +127,8 @@ def describe_outcome(outcome):
 
 
 def matches(expected, outcome):
+    if isinstance(expected, Either):
+        return any(matches(choice, outcome) for choice in expected.choices)
     if isinstance(expected, Fails):
         return type(outcome) is expected.cls and outcome.args == expected.args
     if isinstance(outcome, BaseException):
@@ -516,17 +524,31 @@ class Stress:
                 off = rng.randint(-h.size - 50, 2048)
             else:
                 off = rng.randint(-5, 5)
+            ends = [h.size]
+            if whence == 2 and not h.closed:
+                # A seek to the end looks at the file itself: its real size
+                # once nothing of this file is in flight, else the larger of
+                # that and the cached size. Cancelled reads may still be in
+                # flight unseen, so both can be right.
+                if not await self.settle(slot, 0, 1 << 62, write=True, everything=True):
+                    self.count("skipped")
+                    return
+                h = slot.handle
+                if h is None or slot.reopening or h.closed:
+                    return
+                real = slot.twin_size()
+                ends = sorted({real, max(real, h.size)})
             desc = self.label(slot, f"seek({off}, {whence}) from pos {h.pos}, size {h.size}")
             fut = h.obj.seek(off, whence) if whence or rng.random() < 0.5 else h.obj.seek(off)
-            base = {0: 0, 1: h.pos, 2: h.size}.get(whence)
-            if base is None:
-                expected = Fails(ValueError, ("Invalid whence value",))
-            elif base + off < 0:
-                expected = Fails(ValueError, ("negative seek position",))
-            else:
-                expected = Ok(base + off)
-                h.pos = base + off
+            bases = [0] if whence == 0 else [h.pos] if whence == 1 else ends if whence == 2 else []
+            choices = [Ok(b + off) if b + off >= 0
+                       else Fails(ValueError, ("negative seek position",)) for b in bases]
+            expected = Either(choices) if choices else Fails(ValueError, ("Invalid whence value",))
             self.immediate(desc, fut)
+            if not fut.cancelled() and fut.exception() is None:
+                h.pos = fut.result()
+                if whence == 2:
+                    h.size = h.pos - off
             pending.append((desc, fut, expected, None))
             return
 

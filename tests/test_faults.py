@@ -147,21 +147,55 @@ def test_write_beyond_largest_file_size_fails_efbig(arun, works, data_path):
     works()
 
 
-def test_misaligned_direct_read_fails_einval_as_value_error(arun, works, data_path):
+@pytest.fixture
+def direct_fd(data_path):
+    """`data_path` opened with O_DIRECT read-write (skips where the file
+    system refuses O_DIRECT, e.g. tmpfs)."""
     try:
-        fd = os.open(data_path, os.O_RDONLY | os.O_DIRECT)
+        fd = os.open(data_path, os.O_RDWR | os.O_DIRECT)
     except OSError as e:
         pytest.skip(f"no O_DIRECT here: {e}")
+    yield fd
+    os.close(fd)
 
+
+def test_misaligned_direct_reads_go_through_an_aligned_buffer(arun, works, direct_fd):
+    """On an O_DIRECT descriptor the device only takes aligned memory,
+    offsets and lengths; unaligned reads are served through an aligned
+    buffer with the same results as a buffered descriptor."""
     async def body():
-        f = _corvane.AsyncFile(fd, "rb")
-        exc = await outcome(f.read_at(1, 10))
-        assert type(exc) is ValueError and exc.args == (errno.EINVAL, IO_MSG)
+        f = _corvane.AsyncFile(direct_fd, "r+b")
+        at = await f.read_at(1, 10)
+        tail = await f.read_at(8000, 500)
+        await f.seek(4093)
+        seq = await f.read(7)
+        into = bytearray(4099)
+        n = await f.readinto(into)
+        pread = await f.pread(8190, 100)
         await f.close()
-    try:
-        arun(body())
-    finally:
-        os.close(fd)
+        return at, tail, seq, n, bytes(into), pread
+
+    at, tail, seq, n, into, pread = arun(body())
+    assert at == PATTERN[1:11]
+    assert tail == PATTERN[8000:]
+    assert seq == PATTERN[4093:4100]
+    assert (n, into) == (4092, PATTERN[4100:] + bytes(7))
+    assert pread == PATTERN[8190:]
+    works()
+
+
+def test_direct_write_of_unaligned_length_fails_einval_as_value_error(arun, works, direct_fd,
+                                                                      data_path):
+    async def body():
+        f = _corvane.AsyncFile(direct_fd, "r+b")
+        exc = await outcome(f.write_at(0, b"x" * 10))
+        assert type(exc) is ValueError and exc.args == (errno.EINVAL, IO_MSG)
+        # An aligned range from an unaligned buffer goes through an aligned copy.
+        source = memoryview(bytearray(b"?" + b"w" * 4096))[1:]
+        assert await f.write_at(4096, source) == 4096
+        await f.close()
+    arun(body())
+    assert data_path.read_bytes() == PATTERN[:4096] + b"w" * 4096
     works()
 
 

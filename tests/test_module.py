@@ -20,6 +20,8 @@ MODULE_FUNCTIONS = [
     "cleanup", "open_async", "debug_batcher_outstanding", "set_handle_pool_limits",
     "drain_handle_pool", "drain_buffer_pool", "get_handle_pool_limits",
     "set_worker_count", "configure", "get_config", "reset_config", "get_backend_info",
+    # additions the corvane package builds on
+    "open_file",
 ]
 PUBLIC_NAMES = sorted(MODULE_FUNCTIONS + ["AsyncFile"])
 
@@ -93,6 +95,11 @@ METHOD_SIGNATURES = [
     ("readinto", "readinto(self, buf: object) -> object"),
     ("fileno", "fileno(self) -> int"),
     ("_close_impl", "_close_impl(self) -> None"),
+    ("pread", "pread(self, offset: int, size: int) -> object"),
+    ("preadinto", "preadinto(self, offset: int, buf: object) -> object"),
+    ("pwrite", "pwrite(self, offset: int, data: object) -> object"),
+    ("fsync", "fsync(self) -> object"),
+    ("datasync", "datasync(self) -> object"),
 ]
 
 

@@ -1,56 +1,98 @@
 #include "backend/io_backend.h"
 
-#include "completion/py_cache.h"
-#include "completion/python_gate.h"
+#include "completion/batcher_registry.h"
+#include "completion/completion.h"
 #include "module/runtime_config.h"
+#include "python/py_cache.h"
+#include "python/python_gate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <string>
+#include <cstring>
+#include <new>
 
 namespace corvane {
 
 namespace {
 
-int64_t file_size(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return 0;
-    return st.st_size;
+constexpr const char *kClosedFile = "I/O operation on closed file.";
+constexpr const char *kShuttingDown =
+    "corvane: the interpreter is shutting down; no new file operations are accepted";
+constexpr const char *kOtherLoop = "this file is bound to another event loop";
+// `bind` result: the file serves another loop that is still open.
+constexpr int kBoundElsewhere = -1;
+// O_DIRECT transfers use memory, offsets and lengths aligned to this (the
+// largest logical block size in use, so any device takes it).
+constexpr uint64_t kDirectAlign = 4096;
+
+// Resolves a new future at once and returns it; steals `value`.
+PyObject *resolve_now(PyObject *future, PyObject *value) {
+    if (!value) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    resolve_future(future, value, false);
+    Py_DECREF(value);
+    return future;
 }
+
+PyObject *fail_now(PyObject *future, PyObject *exc) {
+    if (!exc) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    resolve_future(future, exc, true);
+    Py_DECREF(exc);
+    return future;
+}
+
+PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err = 0) {
+    return fail_now(future, build_exception(cls, err, message));
+}
+
+uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
+uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
 
 }  // namespace
 
-IOBackendBase::IOBackendBase()
-    : buffer_size_(config::buffer_size()), close_timeout_ms_(config::close_timeout_ms()) {}
+void LastLoopCache::clear() {
+    PyObject *cf;
+    BatcherRef dropped;
+    {
+        lock_releasing_gil(mutex);
+        std::lock_guard guard(mutex, std::adopt_lock);
+        cf = create_future;
+        create_future = nullptr;
+        loop = nullptr;
+        dropped = std::move(batcher);
+    }
+    Py_XDECREF(cf);
+}
+
+IOBackendBase::IOBackendBase(Engine engine)
+    : engine_(engine), close_timeout_ms_(config::close_timeout_ms()) {}
 
 IOBackendBase::~IOBackendBase() {
     // Runs with the interpreter lock held (see release()).
+    if (stale()) {
+        // A binding made by the parent of this fork child: its batcher
+        // belongs to the parent's runtime and is left alone.
+        (void)batcher_ref_.detach();
+    }
     Py_CLEAR(create_future_);
     Py_CLEAR(loop_);
-    batcher_ref_.reset();
 }
 
-void IOBackendBase::init_from_open(int fd, bool append) {
-    fd_ = io_fd_ = fd;
-    owns_fd_ = true;
-    append_ = append;
-    is_open_.store(true);
-    size_ = file_size(fd);
-    position_ = append ? size_ : 0;
-}
-
-void IOBackendBase::init_adopted(int fd, bool owns_fd, bool append) {
-    fd_ = io_fd_ = fd;
-    owns_fd_ = owns_fd;
-    append_ = append;
-    is_open_.store(true);
-    size_ = fd >= 0 ? file_size(fd) : 0;
-    position_ = append ? size_ : 0;
+void IOBackendBase::init(int fd, bool owns_fd, bool append) {
+    fd_.adopt(fd, owns_fd);
+    struct stat st;
+    cursor_.init(fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0, append);
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    direct_io_ = flags != -1 && (flags & O_DIRECT);
+    kernel_append_ = flags != -1 && (flags & O_APPEND);
 }
 
 void IOBackendBase::release() {
@@ -59,86 +101,130 @@ void IOBackendBase::release() {
 }
 
 void IOBackendBase::release_without_python() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        // Python is gone: leak the Python references instead of touching them.
-        create_future_ = nullptr;
-        loop_ = nullptr;
-        batcher_ref_.abandon();
-        delete this;
-    }
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // Python is gone: leak the Python references instead of touching them.
+    create_future_ = nullptr;
+    loop_ = nullptr;
+    batcher_ref_.abandon();
+    delete this;
+}
+
+bool IOBackendBase::stale() const {
+    return bound_.load(std::memory_order_relaxed) && generation_ != Runtime::generation();
 }
 
 // ---------------------------------------------------------------- binding
 
-bool IOBackendBase::bind_loop() {
-    if (loop_bound_.load(std::memory_order_acquire))
-        return true;
-    if (!py_cache.get_running_loop || !py_cache.name_create_future)
-        return false;
-    PyObject *loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (!loop) {
-        PyErr_Clear();
+bool IOBackendBase::bind_here(PyObject *&result) {
+    result = nullptr;
+    if (!Runtime::get().accepting()) {
+        PyErr_SetString(PyExc_RuntimeError, kShuttingDown);
         return false;
     }
+    if (!cached_or_set_error(py_cache.get_running_loop, "asyncio.get_running_loop"))
+        return false;
+    PyObject *running = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (!running) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "No running event loop");
+        return false;
+    }
+    // Fast path: an operation on the loop the file already serves.
+    if (running == loop_ && bound_.load(std::memory_order_acquire) && !stale()) {
+        Py_DECREF(running);
+        return true;
+    }
+    int err = bind(running);
+    Py_DECREF(running);
+    if (err == 0)
+        return true;
+    result = binding_failed(err);
+    return false;
+}
+
+int IOBackendBase::bind(PyObject *running) {
     lock_releasing_gil(bind_mutex_);
     std::unique_lock bind_guard(bind_mutex_, std::adopt_lock);
-    if (loop_bound_.load()) {
-        Py_DECREF(loop);
-        return true;
+    if (stale()) {
+        // A fork child using a file its parent bound: the parent's
+        // operations never finish here and its runtime is not ours.
+        fd_.forget_in_flight();
+        forget_engine();
+        (void)batcher_ref_.detach();
+        drop_binding();
     }
+    if (bound_.load()) {
+        if (loop_ == running)
+            return 0;
+        // A file may follow its program to a new loop once the old one is
+        // closed and nothing of it is still in flight; otherwise nothing is
+        // done, so that an operation refused here has no effect.
+        if (fd_.in_flight() > 0 || !loop_is_closed(loop_))
+            return kBoundElsewhere;
+        release_engine();
+        drop_binding();
+    }
+    if (!py_cache.name_create_future)
+        return EINVAL;
     PyObject *create_future = nullptr;
     BatcherRef batcher;
     {
-        LastLoopCache &cache = last_loop_cache();
+        LastLoopCache &cache = Runtime::get().last_loop_cache(engine_);
         lock_releasing_gil(cache.mutex);
         std::lock_guard cache_guard(cache.mutex, std::adopt_lock);
-        if (cache.loop != loop || !cache.create_future) {
-            PyObject *cf = PyObject_GetAttr(loop, py_cache.name_create_future);
+        if (cache.loop != running || !cache.create_future) {
+            PyObject *cf = PyObject_GetAttr(running, py_cache.name_create_future);
             if (!cf) {
                 PyErr_Clear();
-                Py_DECREF(loop);
-                return false;
+                return EINVAL;
             }
             try {
-                cache.batcher = get_loop_batcher(loop);
+                cache.batcher = Runtime::get().batchers().get(running);
             } catch (const std::exception &) {
+                PyErr_Clear();
                 Py_DECREF(cf);
-                Py_DECREF(loop);
-                return false;
+                return EINVAL;
             }
             Py_XSETREF(cache.create_future, cf);
-            cache.loop = loop;
+            cache.loop = running;
         }
         create_future = Py_NewRef(cache.create_future);
         batcher = cache.batcher;
     }
-    // A binding retried after a failed attempt replaces what that stored.
-    Py_XSETREF(loop_, loop);
-    Py_XSETREF(create_future_, create_future);
+    loop_ = Py_NewRef(running);
+    create_future_ = create_future;
     batcher_ref_ = std::move(batcher);
     batcher_ = batcher_ref_.get();
-    if (!prepare_engine())
-        return false;
-    loop_bound_.store(true, std::memory_order_release);
-    return true;
-}
-
-void clear_last_loop_caches_of(LastLoopCache &cache) {
-    PyObject *cf;
-    BatcherRef batcher;
-    {
-        lock_releasing_gil(cache.mutex);
-        std::lock_guard guard(cache.mutex, std::adopt_lock);
-        cf = cache.create_future;
-        cache.create_future = nullptr;
-        cache.loop = nullptr;
-        batcher = std::move(cache.batcher);
+    generation_ = Runtime::generation();
+    if (int err = prepare_engine()) {
+        drop_binding();
+        return err;
     }
-    Py_XDECREF(cf);
+    bound_.store(true, std::memory_order_release);
+    return 0;
 }
 
-PyObject *IOBackendBase::binding_failed() {
-    PyObject *f = make_failed_future(nullptr, py_cache.value_error, "No running event loop", 0);
+void IOBackendBase::drop_binding() {
+    bound_.store(false);
+    Py_CLEAR(create_future_);
+    Py_CLEAR(loop_);
+    batcher_ref_.reset();
+    batcher_ = nullptr;
+}
+
+PyObject *IOBackendBase::binding_failed(int err) {
+    if (err == kBoundElsewhere) {
+        PyErr_SetString(PyExc_RuntimeError, kOtherLoop);
+        return nullptr;
+    }
+    // The message is the same whatever failed; the real failure (a ring or
+    // a thread that could not be made) is its cause.
+    PyObject *cause = err > 0 ? build_os_error(err, Py_None) : nullptr;
+    if (!cause)
+        PyErr_Clear();
+    PyObject *f = make_failed_future(py_cache.value_error, "No running event loop", 0, cause);
+    Py_XDECREF(cause);
     if (f)
         return f;
     if (!PyErr_Occurred())
@@ -146,350 +232,347 @@ PyObject *IOBackendBase::binding_failed() {
     return nullptr;
 }
 
-PyObject *IOBackendBase::new_future() { return PyObject_CallNoArgs(create_future_); }
-
-PyObject *IOBackendBase::fail_future(PyObject *future, PyObject *cls, int err,
-                                     const char *message) {
-    future_set_exception(future, cls, err, message);
-    return future;
-}
-
-PyObject *IOBackendBase::resolve_future(PyObject *future, PyObject *value) {
-    if (!value) {
-        Py_DECREF(future);
+PyObject *IOBackendBase::new_future(bool &ready, PyObject *closed_class,
+                                    const char *closed_message) {
+    PyObject *future = PyObject_CallNoArgs(create_future_);
+    ready = true;
+    if (!future)
         return nullptr;
-    }
-    future_set_result(future, value);
-    Py_DECREF(value);
+    if (closed_message && fd_.is_closed())
+        return fail_now(future, closed_class, closed_message);
+    ready = false;
     return future;
 }
 
-void IOBackendBase::start_io(PendingOp *op, int opcode, int64_t offset) {
+PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *closed_message) {
+    PyObject *result;
+    if (!bind_here(result)) {
+        ready = true;
+        return result;
+    }
+    return new_future(ready, closed_class, closed_message);
+}
+
+// ---------------------------------------------------------------- records
+
+PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t size) {
+    PendingOp *op = take_op();
+    op->backend = this;
+    op->batcher = batcher_;
+    batcher_->outstanding.fetch_add(1);
+    op->future = Py_NewRef(future);
+    op->kind = kind;
+    op->size = size;
+    return op;
+}
+
+void IOBackendBase::discard(PendingOp *op) {
+    batcher_->outstanding.fetch_sub(1);
+    release_op_buffers(op);
+    Py_CLEAR(op->future);
+    recycle_op(op);
+}
+
+void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
     op->done = 0;
-    in_flight_.fetch_add(1);
+    fd_.begin_op();
     retain();  // released by the completion
     submit_io(op);
 }
 
+bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
+    if (!direct_io_)
+        return true;
+    char *target = op->target();
+    uint64_t start = uint64_t(op->offset);
+    bool aligned = reinterpret_cast<uintptr_t>(target) % kDirectAlign == 0 &&
+                   start % kDirectAlign == 0 && op->size % kDirectAlign == 0;
+    if (aligned)
+        return true;
+    // Writes keep their range (the device refuses what it cannot take); a
+    // read covers the aligned range around the caller's.
+    uint64_t first = is_read ? align_down(start) : start;
+    uint64_t length = is_read ? align_up(start + op->size) - first : op->size;
+    try {
+        op->bounce = Runtime::get().buffers().acquire(length);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    op->bounce_skip = start - first;
+    op->bounce_want = op->size;
+    op->offset = int64_t(first);
+    op->size = length;
+    if (!is_read)
+        std::memcpy(op->bounce->data, target, size_t(length));
+    return true;
+}
+
 // ------------------------------------------------------------- operations
 
-PyObject *IOBackendBase::read(int64_t n) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
-    int64_t offset, k;
-    {
-        std::lock_guard guard(position_mutex_);
-        offset = position_;
-        int64_t avail = size_ - position_;
-        k = avail <= 0 ? 0 : (n < 0 ? avail : std::min(n, avail));
-        position_ += k;
-    }
-    if (k == 0)
-        return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
-    PendingOp *op = new_bytes_op(uint64_t(k), future);
-    if (!op) {
+PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
+    if (!bytes) {
         Py_DECREF(future);
         return nullptr;
     }
-    start_io(op, kOpRead, offset);
+    PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
+    op->buffer = ResultBytes{bytes};
+    op->offset = offset;
+    if (!prepare_direct(op, true)) {
+        discard(op);
+        Py_DECREF(future);
+        return nullptr;
+    }
+    launch(op, kOpRead, op->offset);
     return future;
+}
+
+PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
+                                         int64_t offset, int64_t length) {
+    PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
+    op->buffer = CallerBuffer{view, Py_NewRef(owner)};  // the record owns the view now
+    op->offset = offset;
+    if (!prepare_direct(op, true)) {
+        discard(op);
+        Py_DECREF(future);
+        return nullptr;
+    }
+    launch(op, kOpRead, op->offset);
+    return future;
+}
+
+PyObject *IOBackendBase::read(int64_t n) {
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
+    Range r = cursor_.reserve_read(n);
+    if (r.length == 0)
+        return resolve_now(future, PyBytes_FromStringAndSize(nullptr, 0));
+    return start_read(future, r.offset, r.length);
 }
 
 PyObject *IOBackendBase::read_at(int64_t offset, int64_t n) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
     if (offset < 0)
-        return fail_future(future, py_cache.value_error, 0, "negative offset not allowed");
-    int64_t k;
-    {
-        std::lock_guard guard(position_mutex_);
-        int64_t avail = size_ - offset;
-        k = avail <= 0 ? 0 : (n < 0 ? avail : std::min(n, avail));
-    }
+        return fail_now(future, py_cache.value_error, "negative offset not allowed");
+    int64_t k = cursor_.length_at(offset, n);
     if (k == 0)
-        return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
-    PendingOp *op = new_bytes_op(uint64_t(k), future);
-    if (!op) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    start_io(op, kOpRead, offset);
-    return future;
+        return resolve_now(future, PyBytes_FromStringAndSize(nullptr, 0));
+    return start_read(future, offset, k);
+}
+
+PyObject *IOBackendBase::pread(int64_t offset, int64_t n) {
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
+    if (n <= 0)
+        return resolve_now(future, PyBytes_FromStringAndSize(nullptr, 0));
+    return start_read(future, offset, n);
 }
 
 PyObject *IOBackendBase::readinto(PyObject *target) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
     Py_buffer view;
     if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
-        return fail_future(future, py_cache.value_error, 0,
-                           "readinto() requires a writable buffer");
+        return fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
     }
-    int64_t offset, k;
-    {
-        std::lock_guard guard(position_mutex_);
-        offset = position_;
-        int64_t avail = size_ - position_;
-        k = (view.len == 0 || avail <= 0) ? 0 : std::min<int64_t>(view.len, avail);
-        position_ += k;
-    }
-    if (k == 0) {
+    Range r = view.len == 0 ? Range{0, 0} : cursor_.reserve_read(view.len);
+    if (r.length == 0) {
         PyBuffer_Release(&view);
-        return resolve_future(future, PyLong_FromLong(0));
+        return resolve_now(future, PyLong_FromLong(0));
     }
-    PendingOp *op = new_view_op(target, view, uint64_t(k), future);
-    start_io(op, kOpRead, offset);
-    return future;
+    return start_read_into(future, view, target, r.offset, r.length);
+}
+
+PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
+    Py_buffer view;
+    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        return fail_now(future, py_cache.value_error, "preadinto() requires a writable buffer");
+    }
+    if (view.len == 0) {
+        PyBuffer_Release(&view);
+        return resolve_now(future, PyLong_FromLong(0));
+    }
+    return start_read_into(future, view, target, offset, view.len);
 }
 
 PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_append_ok) {
-    if (!bind_loop())
-        return binding_failed();
-    if (offset >= 0 && !positional_append_ok) {
-        int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
-        if (append_ || (flags != -1 && (flags & O_APPEND))) {
-            PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
-            return nullptr;
-        }
+    PyObject *result;
+    if (!bind_here(result))
+        return result;
+    if (offset >= 0 && !positional_append_ok && (cursor_.append() || kernel_append_)) {
+        PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
+        return nullptr;
     }
     if (uint64_t(view->len) > 0xFFFFFFFFull) {
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;
     }
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
+    bool ready;
+    PyObject *future = new_future(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
     int64_t len = view->len;
     if (len == 0)
-        return resolve_future(future, PyLong_FromLong(0));
+        return resolve_now(future, PyLong_FromLong(0));
+    // The record holds its own export, so the caller's buffer stays valid
+    // (and unresizable) until the write completes; taken before the range
+    // is reserved so that a refusal changes nothing.
+    Py_buffer own;
+    PyObject *exporter = view->obj;
+    if (!exporter || PyObject_GetBuffer(exporter, &own, PyBUF_SIMPLE) != 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_BufferError, "write() needs an object exporting a buffer");
+        Py_DECREF(future);
+        return nullptr;
+    }
     int64_t start;
-    {
-        std::lock_guard guard(position_mutex_);
-        if (offset < 0) {
-            start = append_ ? size_ : position_;
-            position_ = start + len;
-        } else {
-            start = offset;
-        }
-        if (uint64_t(start + len) > uint64_t(size_))
-            size_ = start + len;
+    if (!cursor_.reserve_write(len, offset, start)) {
+        // Past the largest file offset: what the kernel says of such a write.
+        PyBuffer_Release(&own);
+        return fail_now(future, build_io_exception(EFBIG));
     }
-    PendingOp *op = new_write_op(*view, future);
-    if (!op) {
+    PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
+    op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
+    op->offset = start;
+    if (!prepare_direct(op, false)) {
+        discard(op);
         Py_DECREF(future);
         return nullptr;
     }
-    start_io(op, kOpWrite, start);
-    return future;
-}
-
-PyObject *IOBackendBase::pread(int64_t offset, int64_t n) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
-    if (n <= 0)
-        return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
-    PendingOp *op = new_bytes_op(uint64_t(n), future);
-    if (!op) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    start_io(op, kOpRead, offset);
-    return future;
-}
-
-PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
-    Py_buffer view;
-    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        return fail_future(future, py_cache.value_error, 0,
-                           "preadinto() requires a writable buffer");
-    }
-    if (view.len == 0) {
-        PyBuffer_Release(&view);
-        return resolve_future(future, PyLong_FromLong(0));
-    }
-    PendingOp *op = new_view_op(target, view, uint64_t(view.len), future);
-    start_io(op, kOpRead, offset);
+    launch(op, kOpWrite, op->offset);
     return future;
 }
 
 PyObject *IOBackendBase::sync(bool datasync) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.value_error, 0, "I/O operation on closed file.");
-    PendingOp *op = new_buffer_op(0, future, int32_t(ResultKind::none));
-    if (!op) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    start_io(op, datasync ? kOpDatasync : kOpFsync, 0);
+    bool ready;
+    PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
+    launch(new_op(future, ResultKind::none, 0), datasync ? kOpDatasync : kOpFsync, 0);
     return future;
 }
 
 PyObject *IOBackendBase::seek(int64_t offset, int32_t whence) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    if (whence < 0 || whence > 2)
-        return fail_future(future, py_cache.value_error, 0, "Invalid whence value");
-    int64_t target;
-    {
-        std::lock_guard guard(position_mutex_);
-        int64_t base = whence == 0 ? 0 : (whence == 1 ? position_ : size_);
-        if (__builtin_add_overflow(base, offset, &target))
-            target = -1;
-        if (target >= 0)
-            position_ = target;
+    bool ready;
+    PyObject *future = begin(ready);
+    if (ready)
+        return future;
+    // A seek to the end looks at the file itself, so that it never lands
+    // inside data another writer added (or past an end another truncated).
+    int64_t end = -1;
+    struct stat st;
+    if (whence == 2 && fd_.fd() >= 0 && fstat(fd_.fd(), &st) == 0)
+        end = st.st_size;
+    int64_t position = 0;
+    switch (cursor_.seek(offset, whence, end, end >= 0 && fd_.in_flight() == 0, position)) {
+        case SeekResult::ok:
+            return resolve_now(future, PyLong_FromLongLong(position));
+        case SeekResult::bad_whence:
+            return fail_now(future, py_cache.value_error, "Invalid whence value");
+        case SeekResult::negative:
+            // Like Python's own files, a negative position is refused and
+            // the position is left where it was.
+            return fail_now(future, py_cache.value_error, "negative seek position");
+        case SeekResult::overflow:
+            break;
     }
-    // Like Python's own files, a negative position is refused and the
-    // position is left where it was.
-    if (target < 0)
-        return fail_future(future, py_cache.value_error, 0, "negative seek position");
-    return resolve_future(future, PyLong_FromUnsignedLongLong(uint64_t(target)));
+    return fail_now(future, PyExc_OverflowError, "seek position out of range");
 }
 
 PyObject *IOBackendBase::tell() {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
-    int64_t p;
-    {
-        std::lock_guard guard(position_mutex_);
-        p = position_;
-    }
-    return resolve_future(future, PyLong_FromUnsignedLongLong(uint64_t(p)));
+    bool ready;
+    PyObject *future = begin(ready);
+    if (ready)
+        return future;
+    return resolve_now(future, PyLong_FromLongLong(cursor_.tell()));
 }
 
 PyObject *IOBackendBase::truncate(int64_t size) {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
-        return nullptr;
+    bool ready;
+    PyObject *future = begin(ready);
+    if (ready)
+        return future;
     if (size < 0)
-        return fail_future(future, py_cache.value_error, 0, "negative size not allowed");
-    if (ftruncate(fd_, size) != 0)
-        return fail_future(future, py_cache.os_error, errno, "truncate failed");
-    {
-        std::lock_guard guard(position_mutex_);
-        size_ = size;
-        if (uint64_t(size) < uint64_t(position_))
-            position_ = size;
-    }
-    Py_INCREF(Py_None);
-    return resolve_future(future, Py_None);
+        return fail_now(future, py_cache.value_error, "negative size not allowed");
+    if (ftruncate(fd_.fd(), size) != 0)
+        return fail_now(future, py_cache.os_error, "truncate failed", errno);
+    cursor_.truncated(size);
+    return resolve_now(future, Py_NewRef(Py_None));
 }
 
 PyObject *IOBackendBase::close() {
-    if (loop_bound_.load()) {
-        PyObject *future = new_future();
-        if (!future)
-            return nullptr;
-        _close_impl();
-        Py_INCREF(Py_None);
-        return resolve_future(future, Py_None);
-    }
-    PyObject *loop = py_cache.get_running_loop ? PyObject_CallNoArgs(py_cache.get_running_loop)
-                                               : nullptr;
-    if (!loop) {
+    // The future belongs to the loop the caller runs on (closing does its
+    // work now, so any loop may await it); with no loop running, a bound
+    // file still answers with a future of its own loop, an unbound one with
+    // None.
+    PyObject *running = py_cache.get_running_loop ? PyObject_CallNoArgs(py_cache.get_running_loop)
+                                                  : nullptr;
+    if (!running)
         PyErr_Clear();
+    PyObject *future = nullptr;
+    if (running) {
+        future = call_method0(running, py_cache.name_create_future);
+        Py_DECREF(running);
+    } else if (bound_.load() && create_future_ && !stale()) {
+        future = PyObject_CallNoArgs(create_future_);
+    } else {
         _close_impl();
         Py_RETURN_NONE;
     }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, py_cache.name_create_future);
-    Py_DECREF(loop);
     if (!future) {
         _close_impl();
         return nullptr;
     }
-    future_set_result(future, Py_None);
     _close_impl();
-    return future;
+    return resolve_now(future, Py_NewRef(Py_None));
 }
 
 void IOBackendBase::_close_impl() {
-    bool expected = true;
-    if (!is_open_.compare_exchange_strong(expected, false))
+    bool parent_ops = stale();
+    if (parent_ops)
+        fd_.forget_in_flight();
+    // Nothing may wait for completions that cannot come: after the exit
+    // hook (nothing delivers any more), in a fork child (the parent's never
+    // finish here), and on one of our own threads (a file collected by the
+    // garbage collector on a worker would wait for work only that thread,
+    // or one queued behind it, can finish).
+    bool may_wait = !parent_ops && PythonGate::is_open() && !on_native_thread();
+    if (!fd_.close(std::chrono::milliseconds(close_timeout_ms_), may_wait))
         return;
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
-    // Once the interpreter is shutting down nothing will deliver a
-    // completion any more (the workers are stopped, the gate is shut), so
-    // waiting would only stall the exit; the descriptor still closes only
-    // after the last operation (see below).
-    while (in_flight_.load() > 0 && PythonGate::is_open()) {
-        auto now = clock::now();
-        if (now >= deadline)
-            break;
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (remaining.count() == 0)
-            break;
-        GilRelease release;
-        (void)completion_semaphore_.try_acquire_for(remaining);
-    }
-    release_engine();
-    if (owns_fd_ && fd_ != -1) {
-        // Operations still in flight keep using the descriptor; the last of
-        // them closes it (see op_finished), so its number cannot be reused
-        // under them.
-        fd_to_close_.store(io_fd_);
-        fd_ = -1;
-        closing_.store(true);
-        if (in_flight_.load() == 0)
-            close_deferred_fd();
-    }
+    if (fd_.in_flight() == 0 && !parent_ops)
+        release_engine();
 }
 
-void IOBackendBase::close_deferred_fd() {
-    int f = fd_to_close_.exchange(-1);
-    if (f >= 0)
-        ::close(f);
+// ------------------------------------------------------ cycle collection
+
+int IOBackendBase::traverse(visitproc visit, void *arg) {
+    Py_VISIT(loop_);
+    Py_VISIT(create_future_);
+    return 0;
 }
 
-void IOBackendBase::op_finished() {
-    if (in_flight_.fetch_sub(1) == 1 && closing_.load())
-        close_deferred_fd();
-    completion_semaphore_.release();
+void IOBackendBase::clear_references() {
+    bound_.store(false);
+    Py_CLEAR(create_future_);
+    Py_CLEAR(loop_);
 }
 
 }  // namespace corvane

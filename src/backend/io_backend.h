@@ -1,25 +1,27 @@
 // IOBackendBase: everything the module knows about one open file, and the
-// operations AsyncFile forwards to. Engines derive from it and supply how a
-// transfer is carried out (`submit_io`), how binding prepares the engine
-// (`prepare_engine`), and `flush`.
+// operations AsyncFile forwards to. It is the composition of
+//   - a SharedFd (the descriptor, shared with the operations in flight),
+//   - a Cursor (position, cached size, append flag, range reservations),
+//   - the loop binding (the loop the file serves, its create_future and its
+//     batcher),
+// and the engines derive from it to say how a transfer is carried out
+// (`submit_io`), how binding prepares the engine (`prepare_engine`), and
+// `flush`.
 //
-// Threads: every operation runs on a Python thread with the interpreter lock
-// held. Completions run on pool workers, ring completion threads or the
-// submitting thread; before they hold the interpreter lock they touch only
-// `in_flight_`, the semaphore and the deferred descriptor close.
+// Threads: every operation runs on the bound loop's thread with the
+// interpreter lock held; a call from any other loop is refused before it
+// does anything. Completions run on pool workers, ring completion threads or
+// the submitting thread; before they hold the interpreter lock they touch
+// only the SharedFd.
 //
 // Locks: `bind_mutex_` is taken before a LastLoopCache mutex (and, for the
-// io_uring engine, before the ring registry mutex); `position_mutex_` is never
-// held together with `bind_mutex_` and no system call is made under it.
+// io_uring engine, before the ring table's mutex); the cursor's mutex is
+// never held together with it.
 //
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid
-// until their completions have run. Its owned descriptor is likewise closed
-// only once no operation can use the number any more: the file reads as
-// closed at once (`fileno()` -1, new operations refused) while the real
-// descriptor stays open for the operations already submitted, and the last
-// of them closes it.
+// until their completions have run.
 #pragma once
 
 #include <Python.h>
@@ -27,32 +29,26 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
-#include <string>
 
+#include "backend/cursor.h"
+#include "backend/shared_fd.h"
 #include "completion/loop_batcher.h"
 #include "completion/pending_op.h"
+#include "runtime/runtime.h"
 
 namespace corvane {
 
-enum IoOpcode : int { kOpFsync = 3, kOpRead = 22, kOpWrite = 23, kOpDatasync = 1003 };
-
-inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == kOpDatasync; }
-
-// Per-backend-class memo of the last loop bound: turns binding many files on
-// one loop into an identity comparison. Guarded by its own mutex (taken after
-// a backend's bind_mutex). Its Python references are released by
-// `clear_last_loop_caches` (cleanup).
+// Per-engine memo of the last loop bound: turns binding many files on one
+// loop into an identity comparison. Guarded by its own mutex (taken after a
+// backend's bind_mutex). Owned by the runtime; `clear` (cleanup) releases
+// its Python references with the interpreter lock held.
 struct LastLoopCache {
     std::mutex mutex;
     PyObject *loop = nullptr;           // identity only
     PyObject *create_future = nullptr;  // strong; keeps the loop alive
     BatcherRef batcher;
+    void clear();
 };
-// Drops a cache's references (cleanup). Interpreter lock held.
-void clear_last_loop_caches_of(LastLoopCache &cache);
-
-struct OpenArgs;
 
 class IOBackendBase {
 public:
@@ -61,101 +57,113 @@ public:
     // --- Python-visible operations; new reference or null with an error set.
     PyObject *read(int64_t size);
     PyObject *read_at(int64_t offset, int64_t size);
+    PyObject *readinto(PyObject *target);
     // `positional_append_ok`: a positional write on an append-mode file is
     // allowed (the kernel appends it); write_at refuses it.
     PyObject *write(Py_buffer *view, int64_t offset, bool positional_append_ok = false);
     PyObject *seek(int64_t offset, int32_t whence);
-    virtual PyObject *flush() = 0;
-    PyObject *close();
     PyObject *tell();
     PyObject *truncate(int64_t size);
-    PyObject *readinto(PyObject *target);
+    virtual PyObject *flush() = 0;
+    PyObject *close();
+    int fileno() const { return fd_.fd(); }
+    void _close_impl();
     // Positional operations that do not look at the cached size (a read
     // reaches data appended by others; a short result means end of file)
-    // and sync operations that never run on the calling thread.
+    // and syncs that never run on the calling thread.
     PyObject *pread(int64_t offset, int64_t size);
     PyObject *preadinto(int64_t offset, PyObject *target);
     PyObject *sync(bool datasync);
-    int fileno() const { return fd_; }
-    void _close_impl();
 
-    // --- Operation records (creation: loop thread, interpreter lock held).
-    // Completions consume the record and this operation's backend reference.
-    void complete_op(PendingOp *op, int64_t n);    // any thread, no lock needed
-    void fail_op(PendingOp *op, uint32_t err);     // any thread, no lock needed
-    PendingOp *new_buffer_op(uint64_t size, PyObject *future, int32_t kind);
-    PendingOp *new_view_op(PyObject *owner, const Py_buffer &view, uint64_t size,
-                           PyObject *future);
-    PendingOp *new_bytes_op(uint64_t size, PyObject *future);
-    PendingOp *new_write_op(const Py_buffer &view, PyObject *future);
-    void fail_op_direct(PendingOp *op, uint32_t err);            // lock held
-    void complete_op_direct(PendingOp *op, int64_t raw);         // lock held
-    // After the Python gate closed: drops the record without touching Python.
-    void abandon_op(PendingOp *op);
+    // --- Completion side (any thread).
+    void op_ended() { fd_.end_op(); }
+    int io_fd() const { return fd_.io_fd(); }
 
     // --- Lifetime.
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release();                 // interpreter lock held
     void release_without_python();  // gate closed, no interpreter lock
 
-    // The descriptor operations use: stays valid while any is in flight.
-    int io_fd() const { return io_fd_; }
+    // --- Cycle collection (AsyncFile's traverse and clear slots).
+    int traverse(visitproc visit, void *arg);
+    void clear_references();
 
 protected:
-    IOBackendBase();
+    explicit IOBackendBase(Engine engine);
 
-    // Construction helpers shared by the engines.
-    void init_from_open(int fd, bool append);
-    void init_adopted(int fd, bool owns_fd, bool append);
+    // Construction: the descriptor and the mode's append flag.
+    void init(int fd, bool owns_fd, bool append);
 
     // Engine hooks.
-    virtual LastLoopCache &last_loop_cache() = 0;
-    // Runs under bind_mutex after loop/create_future/batcher are stored and
-    // before loop_bound is set; false fails the binding (nothing raised).
-    virtual bool prepare_engine() = 0;
+    // Runs under bind_mutex once the loop, create_future and batcher are
+    // stored; returns 0, or an errno that fails the binding (its cause).
+    virtual int prepare_engine() = 0;
     // Hands a counted, retained record to the engine.
     virtual void submit_io(PendingOp *op) = 0;
-    // Backend-specific part of _close_impl.
+    // Lets go of the engine's state of the current binding (after close, or
+    // before binding to another loop).
     virtual void release_engine() {}
+    // Fork child: forgets the engine state of the parent without touching it.
+    virtual void forget_engine() {}
 
-    bool bind_loop();
-    PyObject *binding_failed();
-    PyObject *new_future();
-    bool is_closed() const { return !is_open_.load() || fd_ == -1; }
-    PyObject *fail_future(PyObject *future, PyObject *cls, int err, const char *message);
-    PyObject *resolve_future(PyObject *future, PyObject *value);  // steals value
-    void start_io(PendingOp *op, int opcode, int64_t offset);
+    // The start every asynchronous operation shares (interpreter lock held):
+    // checks that the caller runs on the file's loop (binding it on first
+    // use), then creates the future; with `closed_message`, a closed file
+    // fails that future at once with closed_class(closed_message). Sets
+    // `ready` when the result is final as it is: null with an error set, or
+    // an already resolved future. Otherwise the caller goes on.
+    PyObject *begin(bool &ready, PyObject *closed_class = nullptr,
+                    const char *closed_message = nullptr);
+    // The two halves of `begin`, for `write`, whose own checks come between.
+    // `bind_here` returns true when the caller may go on; otherwise `result`
+    // is what the operation returns.
+    bool bind_here(PyObject *&result);
+    PyObject *new_future(bool &ready, PyObject *closed_class, const char *closed_message);
 
-    // Shared completion steps.
-    void op_finished();  // in_flight, semaphore, deferred close
-    PyObject *build_result(PendingOp *op, int64_t n);
-    void release_op_resources(PendingOp *op);
+    // Record creation (the operation is counted in the batcher) and launch
+    // (in flight, one backend reference for the record, handed to the engine).
+    PendingOp *new_op(PyObject *future, ResultKind kind, uint64_t size);
+    void launch(PendingOp *op, int opcode, int64_t offset);
+    // Failure before launch: drops the record and gives its count back.
+    void discard(PendingOp *op);
 
-    LoopBatcher *batcher_ = nullptr;
-    std::atomic<int64_t> in_flight_{0};
-    std::counting_semaphore<> completion_semaphore_{0};
-    uint64_t buffer_size_;
-    uint32_t close_timeout_ms_;
-    bool owns_fd_ = true;
-    int fd_ = -1;
-    std::atomic<bool> is_open_{false};
-    std::mutex position_mutex_;
-    int64_t position_ = 0;
-    int64_t size_ = 0;
-    bool append_ = false;
-    std::atomic<bool> loop_bound_{false};
-    std::mutex bind_mutex_;
-    PyObject *loop_ = nullptr;
-    PyObject *create_future_ = nullptr;
-    BatcherRef batcher_ref_;
+    PyObject *loop() const { return loop_; }
+    Engine engine() const { return engine_; }
+
+    SharedFd fd_;
+    Cursor cursor_;
 
 private:
-    void close_deferred_fd();
+    // First binding, or binding again: after a fork, or to a new loop once
+    // the old one is closed and nothing is in flight. Returns 0 or an errno
+    // (ENXIO when no loop runs).
+    int bind(PyObject *running);
+    void drop_binding();
+    PyObject *binding_failed(int err);
+    bool stale() const;  // bound in another process generation
+    // An O_DIRECT descriptor: transfers need aligned memory.
+    bool direct_io() const { return direct_io_; }
+    // Routes an O_DIRECT transfer whose memory, offset or length the device
+    // cannot take through an aligned pool buffer. False with MemoryError set.
+    bool prepare_direct(PendingOp *op, bool is_read);
+    PyObject *start_read(PyObject *future, int64_t offset, int64_t length);
+    PyObject *start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
+                              int64_t offset, int64_t length);
 
+    Engine engine_;
     std::atomic<long> refs_{1};
-    int io_fd_ = -1;
-    std::atomic<bool> closing_{false};
-    std::atomic<int> fd_to_close_{-1};
+    uint32_t close_timeout_ms_;
+    // From the descriptor's status flags, read once at construction.
+    bool direct_io_ = false;
+    bool kernel_append_ = false;
+
+    std::mutex bind_mutex_;
+    std::atomic<bool> bound_{false};
+    uint64_t generation_ = 0;
+    PyObject *loop_ = nullptr;           // strong
+    PyObject *create_future_ = nullptr;  // strong
+    BatcherRef batcher_ref_;
+    LoopBatcher *batcher_ = nullptr;
 };
 
 // Owning handle used by AsyncFile: closes (with the bounded wait) and drops

@@ -1,7 +1,7 @@
 #include "backend/open_mode.h"
 
-#include "completion/py_cache.h"
-#include "completion/python_gate.h"
+#include "python/py_cache.h"
+#include "python/python_gate.h"
 
 #include <fcntl.h>
 #include <nanobind/nanobind.h>

@@ -1,132 +1,113 @@
 #include "backend/thread_backend.h"
 
 #include "backend/open_mode.h"
-#include "completion/py_cache.h"
+#include "completion/completion.h"
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
+#include "python/py_cache.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace corvane {
 
 namespace {
 
-// The unit of work handed to the pool: four words in one small block.
-struct IoTask {
-    IOBackendBase *backend;
-    PendingOp *op;
-    int64_t offset;
-    uint64_t length;
-};
-
-void run_io_task(void *ctx) {
-    auto *task = static_cast<IoTask *>(ctx);
-    IOBackendBase *backend = task->backend;
-    PendingOp *op = task->op;
-    const int64_t offset = task->offset;
-    const uint64_t length = task->length;
-    delete task;
-
-    char *buf = op->data();
-    const int fd = backend->io_fd();
+// One call per operation, except that a transfer longer than the kernel
+// moves in one call is continued until complete, end of file or error.
+// Returns the bytes moved, or minus the errno when the first call failed.
+int64_t transfer(PendingOp *op, int fd) {
     if (is_sync_opcode(op->opcode)) {
         int r = op->opcode == kOpDatasync ? fdatasync(fd) : fsync(fd);
-        if (r != 0)
-            backend->fail_op(op, uint32_t(errno));
-        else
-            backend->complete_op(op, 0);
-        return;
+        return r == 0 ? 0 : -int64_t(errno);
     }
+    char *buf = op->data();
     const bool is_write = op->opcode == kOpWrite;
     uint64_t done = 0;
-    int err = 0;
-    // One call per operation, except that a transfer longer than the kernel
-    // moves in one call is continued until complete, end of file or error.
-    while (done < length) {
-        size_t chunk = size_t(std::min(length - done, kMaxTransferChunk));
-        ssize_t r = is_write ? pwrite(fd, buf + done, chunk, off_t(offset + done))
-                             : pread(fd, buf + done, chunk, off_t(offset + done));
-        if (r < 0) {
-            err = errno;
-            break;
-        }
+    while (done < op->size) {
+        size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
+        off_t at = off_t(op->offset + int64_t(done));
+        ssize_t r = is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+        if (r < 0)
+            return done == 0 ? -int64_t(errno) : int64_t(done);
         done += uint64_t(r);
         if (size_t(r) < chunk)
             break;
     }
-    if (err != 0 && done == 0)
-        backend->fail_op(op, uint32_t(err));
-    else
-        backend->complete_op(op, int64_t(done));
+    return int64_t(done);
 }
 
-void discard_io_task(void *ctx) {
-    // Process exit with the Python gate closed: nothing may touch Python.
-    auto *task = static_cast<IoTask *>(ctx);
-    task->backend->abandon_op(task->op);
-    delete task;
+void run_io_task(void *ctx) {
+    auto *op = static_cast<PendingOp *>(ctx);
+    finish(op, transfer(op, op->backend->io_fd()), Delivery::batched);
 }
+
+// Process exit with the Python gate closed: nothing may touch Python.
+void discard_io_task(void *ctx) { abandon_op(static_cast<PendingOp *>(ctx)); }
 
 }  // namespace
 
-LastLoopCache &ThreadIOBackend::cache() {
-    static LastLoopCache *c = new LastLoopCache();
-    return *c;
-}
-
 ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mode)
-    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
+    : IOBackendBase(Engine::threads), worker_count_(config::effective_worker_count()) {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
-    int fd = open_path_or_raise(path, m.open_flags);
-    init_from_open(fd, m.append);
+    init(open_path_or_raise(path, m.open_flags), true, m.append);
 }
 
 ThreadIOBackend::ThreadIOBackend(int fd, const std::string &mode, bool owns_fd)
-    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
-    bool append = parse_descriptor_mode(mode);
-    init_adopted(fd, owns_fd, append);
+    : IOBackendBase(Engine::threads), worker_count_(config::effective_worker_count()) {
+    init(fd, owns_fd, parse_descriptor_mode(mode));
 }
 
 ThreadIOBackend::ThreadIOBackend(OpenedFd opened)
-    : IOBackendBase(), worker_count_(config::effective_worker_count()) {
-    init_from_open(opened.fd, opened.append);
+    : IOBackendBase(Engine::threads), worker_count_(config::effective_worker_count()) {
+    init(opened.fd, true, opened.append);
 }
 
-bool ThreadIOBackend::prepare_engine() {
+int ThreadIOBackend::prepare_engine() {
     try {
-        GlobalThreadPool::instance().ensure_started(worker_count_);
-    } catch (const std::exception &) {
-        return false;
+        Runtime::get().pool().ensure_started(worker_count_);
+    } catch (const std::system_error &e) {
+        return e.code().value() ? e.code().value() : EAGAIN;
     }
-    return true;
+    return 0;
 }
 
 void ThreadIOBackend::submit_io(PendingOp *op) {
-    GlobalThreadPool &pool = GlobalThreadPool::instance();
+    GlobalThreadPool &pool = Runtime::get().pool();
     // The pool may have been stopped by cleanup since this file bound: start
     // it again rather than leave the task queued with no worker (an atomic
     // load when it runs).
-    pool.ensure_started(worker_count_);
-    auto *task = new IoTask{this, op, op->offset, op->size};
-    pool.submit(PoolTask{run_io_task, discard_io_task, task});
+    try {
+        pool.ensure_started(worker_count_);
+    } catch (const std::system_error &e) {
+        finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), Delivery::direct);
+        return;
+    }
+    pool.submit(PoolTask{run_io_task, discard_io_task, op});
 }
 
 PyObject *ThreadIOBackend::flush() {
-    if (!bind_loop())
-        return binding_failed();
-    PyObject *future = new_future();
-    if (!future)
+    bool ready;
+    PyObject *future = begin(ready, py_cache.os_error, "flush on closed file");
+    if (ready)
+        return future;
+    PyObject *value;
+    bool exception = fsync(fd_.fd()) != 0;
+    if (exception)
+        value = build_exception(py_cache.os_error, errno, "fsync failed");
+    else
+        value = Py_NewRef(Py_None);
+    if (!value) {
+        Py_DECREF(future);
         return nullptr;
-    if (is_closed())
-        return fail_future(future, py_cache.os_error, 0, "flush on closed file");
-    if (fsync(fd_) != 0)
-        return fail_future(future, py_cache.os_error, errno, "fsync failed");
-    Py_INCREF(Py_None);
-    return resolve_future(future, Py_None);
+    }
+    resolve_future(future, value, exception);
+    Py_DECREF(value);
+    return future;
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
-// ThreadIOBackend: each read or write is a positional system call on a
-// worker of the process-wide GlobalThreadPool; flush and truncate run on the
+// ThreadIOBackend: each read, write or sync is one positional system call on
+// a worker of the runtime's GlobalThreadPool; flush and truncate run on the
 // calling thread.
 #pragma once
 
@@ -19,11 +19,8 @@ public:
 
     PyObject *flush() override;
 
-    static LastLoopCache &cache();
-
 protected:
-    LastLoopCache &last_loop_cache() override { return cache(); }
-    bool prepare_engine() override;
+    int prepare_engine() override;
     void submit_io(PendingOp *op) override;
 
 private:

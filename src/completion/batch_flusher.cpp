@@ -1,15 +1,11 @@
 #include "completion/batch_flusher.h"
 
-#include "completion/python_gate.h"
+#include "python/python_gate.h"
 
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace corvane {
 
@@ -21,61 +17,23 @@ int64_t now_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-struct Entry {
-    LoopBatcher *batcher;  // one reference, owned by the entry
-    int64_t deadline;
-};
+}  // namespace
 
-struct Flusher {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<Entry> entries;
-    std::thread thread;
-    bool running = false;
-    // Each thread runs while the generation it was started with is current;
-    // `stop` moves to the next one, so a thread restarted by `arm` right
-    // after a stop can never revive the one being joined.
-    uint64_t generation = 0;
-    bool sleeping_forever = false;
-
-    void run(uint64_t my_generation);
-};
-
-Flusher &flusher() {
-    // Never destroyed: the at-exit hook stops the thread while Python lives.
-    static Flusher *f = new Flusher();
-    return *f;
-}
-
-// Gives references back with the interpreter lock (or abandons them once
-// Python is gone).
-void release_all(std::vector<Entry> &due) {
-    if (due.empty())
-        return;
-    GilFromNative gil;
-    for (Entry &e : due) {
-        if (gil.ok())
-            e.batcher->release();
-        else
-            e.batcher->abandon();
-    }
-    due.clear();
-}
-
-void Flusher::run(uint64_t my_generation) {
+void BatchFlusher::run(uint64_t my_generation) {
+    mark_native_thread();
     pthread_setname_np(pthread_self(), "corvane-flush");
     std::vector<Entry> due;
-    std::unique_lock lock(mutex);
-    while (generation == my_generation) {
+    std::unique_lock lock(mutex_);
+    while (generation_ == my_generation) {
         int64_t now = now_ns();
         int64_t earliest = INT64_MAX;
-        for (size_t i = 0; i < entries.size();) {
-            if (entries[i].deadline <= now) {
-                due.push_back(entries[i]);
-                entries[i] = entries.back();
-                entries.pop_back();
+        for (size_t i = 0; i < entries_.size();) {
+            if (entries_[i].deadline <= now) {
+                due.push_back(entries_[i]);
+                entries_[i] = entries_.back();
+                entries_.pop_back();
             } else {
-                earliest = std::min(earliest, entries[i].deadline);
+                earliest = std::min(earliest, entries_[i].deadline);
                 ++i;
             }
         }
@@ -84,90 +42,94 @@ void Flusher::run(uint64_t my_generation) {
             bool any = false;
             for (Entry &e : due)
                 any |= e.batcher->flush_due();
-            if (any) {
+            {
+                // The interpreter lock is needed to schedule and to give the
+                // references back; once Python is gone they are abandoned.
                 GilFromNative gil;
                 for (Entry &e : due) {
-                    if (gil.ok())
+                    if (gil.ok() && any)
                         e.batcher->schedule();
-                }
-                for (Entry &e : due) {
                     if (gil.ok())
                         e.batcher->release();
                     else
                         e.batcher->abandon();
                 }
-                due.clear();
-            } else {
-                release_all(due);
             }
+            due.clear();
             lock.lock();
             continue;
         }
         if (earliest == INT64_MAX) {
-            sleeping_forever = true;
-            wake.wait(lock);
-            sleeping_forever = false;
+            sleeping_forever_ = true;
+            wake_.wait(lock);
+            sleeping_forever_ = false;
         } else {
-            wake.wait_for(lock, std::chrono::nanoseconds(earliest - now));
+            wake_.wait_for(lock, std::chrono::nanoseconds(earliest - now));
         }
     }
 }
 
-}  // namespace
-
 void BatchFlusher::arm(BatcherRef batcher, int64_t deadline_ns) {
-    Flusher &f = flusher();
     bool notify = false;
     LoopBatcher *b = batcher.detach();  // the entry owns the reference now
     {
-        std::lock_guard guard(f.mutex);
-        if (!f.running) {
-            f.running = true;
-            uint64_t gen = f.generation;
-            f.thread = std::thread([&f, gen] { f.run(gen); });
+        std::lock_guard guard(mutex_);
+        if (!running_) {
+            running_ = true;
+            uint64_t gen = generation_;
+            thread_ = std::thread([this, gen] { run(gen); });
         }
-        f.entries.push_back({b, deadline_ns});
-        notify = f.sleeping_forever;
+        entries_.push_back({b, deadline_ns});
+        notify = sleeping_forever_;
         // Also wake it when the new deadline comes before every other one
         // (a batcher with a shorter target than the rest).
         if (!notify) {
             bool earliest = true;
-            for (size_t i = 0; i + 1 < f.entries.size(); ++i)
-                if (f.entries[i].deadline <= deadline_ns) { earliest = false; break; }
+            for (size_t i = 0; i + 1 < entries_.size(); ++i)
+                if (entries_[i].deadline <= deadline_ns) {
+                    earliest = false;
+                    break;
+                }
             notify = earliest;
         }
     }
     if (notify)
-        f.wake.notify_one();
+        wake_.notify_one();
 }
 
 void BatchFlusher::stop() {
-    Flusher &f = flusher();
     std::thread t;
     {
-        std::lock_guard guard(f.mutex);
-        if (!f.running)
+        std::lock_guard guard(mutex_);
+        if (!running_)
             return;
-        ++f.generation;
-        f.running = false;
-        t = std::move(f.thread);
+        ++generation_;
+        running_ = false;
+        t = std::move(thread_);
     }
-    f.wake.notify_all();
+    wake_.notify_all();
     t.join();
     std::vector<Entry> left;
     {
-        std::lock_guard guard(f.mutex);
-        left.swap(f.entries);
+        std::lock_guard guard(mutex_);
+        left.swap(entries_);
     }
-    release_all(left);
+    if (left.empty())
+        return;
+    GilFromNative gil;  // the caller released the interpreter lock
+    for (Entry &e : left) {
+        if (gil.ok())
+            e.batcher->release();
+        else
+            e.batcher->abandon();
+    }
 }
 
 void BatchFlusher::abandon_all() {
-    Flusher &f = flusher();
     std::vector<Entry> left;
     {
-        std::lock_guard guard(f.mutex);
-        left.swap(f.entries);
+        std::lock_guard guard(mutex_);
+        left.swap(entries_);
     }
     for (Entry &e : left)
         e.batcher->abandon();

@@ -22,20 +22,46 @@
 
 #include "completion/loop_batcher.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvane {
 
 class BatchFlusher {
 public:
-    static void arm(BatcherRef batcher, int64_t deadline_ns);
+    BatchFlusher() = default;
+    BatchFlusher(const BatchFlusher &) = delete;
+    BatchFlusher &operator=(const BatchFlusher &) = delete;
+
+    void arm(BatcherRef batcher, int64_t deadline_ns);
     // Joins the thread; pending deadlines are dropped (their batches are
     // left to the usual rules). Interpreter lock NOT held. Safe to call
     // again; the thread restarts on the next `arm`.
-    static void stop();
+    void stop();
     // After the Python gate has closed: drop leftover references without
     // touching Python.
-    static void abandon_all();
+    void abandon_all();
+
+private:
+    struct Entry {
+        LoopBatcher *batcher;  // one reference, owned by the entry
+        int64_t deadline;
+    };
+    void run(uint64_t my_generation);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool running_ = false;
+    // Each thread runs while the generation it was started with is current;
+    // `stop` moves to the next one, so a thread restarted by `arm` right
+    // after a stop can never revive the one being joined.
+    uint64_t generation_ = 0;
+    bool sleeping_forever_ = false;
 };
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "completion/buffer_pool.h"
 
-#include "module/runtime_config.h"
-
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -30,13 +28,7 @@ uint64_t buffer_class(uint64_t n) {
     return std::bit_ceil(n);
 }
 
-BufferPool::BufferPool() : max_cached_(config::buffer_pool_max()) {}
-
-BufferPool &BufferPool::instance() {
-    // Lives until exit; buffers still cached then are left to the system.
-    static BufferPool *pool = new BufferPool();
-    return *pool;
-}
+BufferPool::BufferPool(uint64_t max_cached) : max_cached_(max_cached) {}
 
 void BufferPool::free_buffer(PoolBuffer *buffer) {
     std::free(buffer->data);
@@ -62,7 +54,7 @@ PoolBuffer *BufferPool::acquire(uint64_t n) {
     }
     uint64_t cap = buffer_class(n);
     auto *b = new PoolBuffer;
-    b->data = static_cast<char *>(std::malloc(cap));
+    b->data = static_cast<char *>(std::aligned_alloc(4096, cap));
     if (!b->data) {
         delete b;
         throw std::bad_alloc();
@@ -99,6 +91,4 @@ void BufferPool::set_max_cached(uint64_t max_cached) {
     std::lock_guard guard(mutex_);
     max_cached_ = max_cached;
 }
-
-
 }  // namespace corvane

@@ -1,14 +1,15 @@
 #include "completion/loop_batcher.h"
 
 #include "completion/batch_flusher.h"
-#include "completion/py_cache.h"
+#include "completion/batcher_registry.h"
 #include "module/runtime_config.h"
+#include "python/py_cache.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace corvane {
 
@@ -32,7 +33,7 @@ struct DrainCallObject {
 PyTypeObject *drain_call_type = nullptr;
 
 PyObject *drain_call_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+    if (PyTuple_Size(args) != 0 || (kwargs && PyDict_Size(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "drain takes no arguments");
         return nullptr;
     }
@@ -47,7 +48,8 @@ void drain_call_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     if (d->batcher)
         d->batcher->release();
-    tp->tp_free(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
     Py_DECREF(tp);
 }
 
@@ -57,34 +59,9 @@ PyType_Slot drain_call_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec drain_call_spec = {
-    "_corvane._DrainCall", sizeof(DrainCallObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, drain_call_slots};
-
-// Registry of batchers by loop identity. Leaf mutex.
-struct BatcherRegistry {
-    std::mutex mutex;
-    std::vector<std::pair<PyObject *, BatcherRef>> entries;
-};
-
-BatcherRegistry &registry() {
-    // Never destroyed: at exit without cleanup the batchers stay alive.
-    static BatcherRegistry *r = new BatcherRegistry();
-    return *r;
-}
-
-// Every live batcher, registered or not (a file bound before cleanup keeps
-// its batcher), for the exit hook. Leaf mutex; a batcher enters in its
-// constructor and leaves in its destructor.
-struct LiveBatchers {
-    std::mutex mutex;
-    std::unordered_set<LoopBatcher *> set;
-};
-
-LiveBatchers &live_batchers() {
-    static LiveBatchers *l = new LiveBatchers();
-    return *l;
-}
+PyType_Spec drain_call_spec = {"_corvane._DrainCall", sizeof(DrainCallObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               drain_call_slots};
 
 }  // namespace
 
@@ -95,7 +72,8 @@ bool init_drain_call_type() {
     return drain_call_type != nullptr;
 }
 
-LoopBatcher::LoopBatcher(PyObject *loop) {
+LoopBatcher::LoopBatcher(PyObject *loop, BatcherRegistry *registry)
+    : registry_(registry), loop_key_(loop) {
     max_batch_ = config::iocp_batch_size();
     current_batch_ = max_batch_;
     PyObject *name = py_cache.name_call_soon_threadsafe;
@@ -106,16 +84,10 @@ LoopBatcher::LoopBatcher(PyObject *loop) {
     }
     adaptive_ = config::adaptive_batch();
     target_latency_us_ = config::adaptive_target_latency_us();
-    LiveBatchers &live = live_batchers();
-    std::lock_guard guard(live.mutex);
-    live.set.insert(this);
+    registry_->enter(this);
 }
 
-LoopBatcher::~LoopBatcher() {
-    LiveBatchers &live = live_batchers();
-    std::lock_guard guard(live.mutex);
-    live.set.erase(this);
-}
+LoopBatcher::~LoopBatcher() { registry_->leave(this); }
 
 bool LoopBatcher::try_retain() noexcept {
     long n = refs_.load();
@@ -123,6 +95,22 @@ bool LoopBatcher::try_retain() noexcept {
         if (refs_.compare_exchange_weak(n, n + 1))
             return true;
     return false;
+}
+
+void LoopBatcher::release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    release_all(take_batch());
+    Py_CLEAR(call_soon_threadsafe_);
+    delete this;
+}
+
+void LoopBatcher::abandon() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    pending_.clear();
+    call_soon_threadsafe_ = nullptr;
+    delete this;
 }
 
 void LoopBatcher::kill() {
@@ -133,51 +121,34 @@ void LoopBatcher::kill() {
         cst = call_soon_threadsafe_;
         call_soon_threadsafe_ = nullptr;
     }
-    release_deliveries(take_batch());
+    release_all(take_batch());
     Py_XDECREF(cst);
 }
 
-void kill_all_batchers() {
-    std::vector<LoopBatcher *> batchers;
-    {
-        LiveBatchers &live = live_batchers();
-        std::lock_guard guard(live.mutex);
-        for (LoopBatcher *b : live.set)
-            if (b->try_retain())
-                batchers.push_back(b);
+void LoopBatcher::deliver(PyObject *future, PyObject *value, bool exception, Delivery how) {
+    bool last = outstanding.fetch_sub(1) == 1;
+    if (!future || !value) {
+        Py_XDECREF(future);
+        Py_XDECREF(value);
+        if (last && has_open_batch())
+            schedule();
+        return;
     }
-    for (LoopBatcher *b : batchers) {
-        b->kill();
-        b->release();
+    if (how == Delivery::direct) {
+        resolve_future(future, value, exception);
+        Py_DECREF(future);
+        Py_DECREF(value);
+        // Resolutions queued by other threads must not wait for a batch
+        // that no longer fills.
+        if (last && has_open_batch())
+            schedule();
+        return;
     }
+    if (enqueue(Resolution{future, value, exception}, last))
+        schedule();
 }
 
-void LoopBatcher::destroy_python() {
-    release_deliveries(take_batch());
-    Py_CLEAR(call_soon_threadsafe_);
-}
-
-void LoopBatcher::release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        destroy_python();
-        delete this;
-    }
-}
-
-void LoopBatcher::abandon() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        pending_.clear();
-        call_soon_threadsafe_ = nullptr;
-        delete this;
-    }
-}
-
-bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument, bool last) {
-    if (!callable || !argument) {
-        Py_XDECREF(callable);
-        Py_XDECREF(argument);
-        return last;
-    }
+bool LoopBatcher::enqueue(Resolution r, bool last) {
     int64_t now = monotonic_ns();
     bool full;
     bool arm = false;
@@ -186,8 +157,8 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument, bool last) {
         if (dead_) {
             // Interpreter exit: nobody will drain this batcher any more.
             guard.unlock();
-            Py_DECREF(callable);
-            Py_DECREF(argument);
+            Py_DECREF(r.future);
+            Py_DECREF(r.value);
             return false;
         }
         if (sample_count_ == 0) {
@@ -204,7 +175,7 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument, bool last) {
         }
         last_enqueue_ns_ = now;
         batch_open_ = true;
-        pending_.emplace_back(callable, argument);
+        pending_.push_back(r);
         if (++enqueues_since_adapt_ == 16) {
             enqueues_since_adapt_ = 0;
             adapt();
@@ -215,13 +186,13 @@ bool LoopBatcher::enqueue(PyObject *callable, PyObject *argument, bool last) {
         // latency target: the flusher schedules it if nothing else does.
         if (!full && !last && !scheduled_ && !timer_armed_) {
             timer_armed_ = true;
-            batch_open_ns_ = now;
             arm = true;
         }
     }
     if (arm) {
         retain();
-        BatchFlusher::arm(BatcherRef::adopt(this), now + int64_t(target_latency_us_) * 1000);
+        Runtime::get().flusher().arm(BatcherRef::adopt(this),
+                                     now + int64_t(target_latency_us_) * 1000);
     }
     return full || last;
 }
@@ -234,16 +205,10 @@ void LoopBatcher::adapt() {
         return;
     uint64_t copy[128];
     std::copy(gap_samples_, gap_samples_ + n, copy);
-    uint64_t m;
-    if (n % 2 == 1) {
-        std::nth_element(copy, copy + n / 2, copy + n);
-        m = copy[n / 2];
-    } else {
-        std::nth_element(copy, copy + n / 2, copy + n);
-        uint64_t upper = copy[n / 2];
-        uint64_t lower = *std::max_element(copy, copy + n / 2);
-        m = (lower + upper) / 2;
-    }
+    std::nth_element(copy, copy + n / 2, copy + n);
+    uint64_t m = copy[n / 2];
+    if (n % 2 == 0)
+        m = (*std::max_element(copy, copy + n / 2) + m) / 2;
     if (m == 0)
         m = 1;
     double batch = std::round(double(target_latency_us_) / double(m));
@@ -264,7 +229,7 @@ void LoopBatcher::schedule() {
         if (call) {
             retain();
             call->batcher = this;
-            result = PyObject_CallOneArg(call_soon_threadsafe_, reinterpret_cast<PyObject *>(call));
+            result = call1(call_soon_threadsafe_, reinterpret_cast<PyObject *>(call));
             Py_DECREF(call);
         }
     } else {
@@ -274,12 +239,12 @@ void LoopBatcher::schedule() {
         Py_DECREF(result);
         return;
     }
-    if (loop_is_closed()) {
+    if (loop_is_closed_keeping_error()) {
         // The futures of a closed loop can never be resolved: drop what
         // waits (releasing, for example, files opened for it) instead of
         // reporting the same failure for every later completion.
         PyErr_Clear();
-        release_deliveries(take_batch());
+        release_all(take_batch());
         return;
     }
     PyErr_Print();
@@ -295,16 +260,12 @@ bool LoopBatcher::serves_closed_loop() {
         PyErr_Clear();
         return false;
     }
-    PyObject *r = PyObject_CallMethod(loop, "is_closed", nullptr);
+    bool closed = loop_is_closed(loop);
     Py_DECREF(loop);
-    if (!r)
-        PyErr_Clear();
-    bool closed = r == Py_True;
-    Py_XDECREF(r);
     return closed;
 }
 
-bool LoopBatcher::loop_is_closed() {
+bool LoopBatcher::loop_is_closed_keeping_error() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     bool closed = call_soon_threadsafe_ && serves_closed_loop();
@@ -317,8 +278,8 @@ bool LoopBatcher::has_open_batch() {
     return batch_open_ && !pending_.empty();
 }
 
-LoopBatcher::Deliveries LoopBatcher::take_batch() {
-    Deliveries taken;
+LoopBatcher::Resolutions LoopBatcher::take_batch() {
+    Resolutions taken;
     std::lock_guard guard(mutex_);
     taken.swap(pending_);
     scheduled_ = false;
@@ -326,96 +287,25 @@ LoopBatcher::Deliveries LoopBatcher::take_batch() {
     return taken;
 }
 
-void LoopBatcher::release_deliveries(Deliveries deliveries) {
-    for (auto &[c, a] : deliveries) {
-        Py_XDECREF(c);
-        Py_XDECREF(a);
+void LoopBatcher::release_all(Resolutions resolutions) {
+    for (Resolution &r : resolutions) {
+        Py_DECREF(r.future);
+        Py_DECREF(r.value);
     }
 }
 
 void LoopBatcher::drain() {
-    Deliveries taken = take_batch();
-    for (auto &[callable, argument] : taken) {
-        call_delivery(callable, argument);
-        Py_DECREF(callable);
-        Py_DECREF(argument);
+    for (Resolution &r : take_batch()) {
+        resolve_future(r.future, r.value, r.exception);
+        Py_DECREF(r.future);
+        Py_DECREF(r.value);
     }
-}
-
-void LoopBatcher::deliver(PyObject *callable, PyObject *argument) {
-    bool last = outstanding.fetch_sub(1) == 1;
-    if (enqueue(callable, argument, last))
-        schedule();
 }
 
 bool LoopBatcher::flush_due() {
     std::lock_guard guard(mutex_);
     timer_armed_ = false;
     return !pending_.empty() && !scheduled_;
-}
-
-namespace {
-
-// A process that runs event loops one after another must not keep every
-// loop it ever served. When a new loop gets its batcher, the batchers of
-// closed loops that nothing but the registry still uses are dropped (which
-// also releases those loops). Interpreter lock held, registry mutex not.
-void sweep_closed_loop_batchers() {
-    BatcherRegistry &reg = registry();
-    std::vector<std::pair<PyObject *, BatcherRef>> candidates;
-    {
-        std::lock_guard guard(reg.mutex);
-        for (auto &[key, ref] : reg.entries)
-            if (ref->use_count() == 1)
-                candidates.emplace_back(key, ref);
-    }
-    std::vector<BatcherRef> dropped;
-    for (auto &[key, ref] : candidates) {
-        if (!ref->serves_closed_loop())
-            continue;
-        std::lock_guard guard(reg.mutex);
-        for (auto it = reg.entries.begin(); it != reg.entries.end(); ++it) {
-            // Still unused apart from the registry and this sweep.
-            if (it->first == key && it->second.get() == ref.get() && ref->use_count() == 2) {
-                dropped.push_back(std::move(it->second));
-                reg.entries.erase(it);
-                break;
-            }
-        }
-    }
-    // `dropped` and `candidates` release here, outside the registry mutex.
-}
-
-}  // namespace
-
-BatcherRef get_loop_batcher(PyObject *loop) {
-    BatcherRegistry &reg = registry();
-    {
-        std::lock_guard guard(reg.mutex);
-        for (auto &[key, ref] : reg.entries)
-            if (key == loop)
-                return ref;
-    }
-    sweep_closed_loop_batchers();
-    BatcherRef fresh = BatcherRef::adopt(new LoopBatcher(loop));
-    {
-        std::lock_guard guard(reg.mutex);
-        for (auto &[key, ref] : reg.entries)
-            if (key == loop)
-                return ref;  // `fresh` is released after the mutex.
-        reg.entries.emplace_back(loop, fresh);
-    }
-    return fresh;
-}
-
-void clear_loop_batchers() {
-    std::vector<std::pair<PyObject *, BatcherRef>> taken;
-    {
-        BatcherRegistry &reg = registry();
-        std::lock_guard guard(reg.mutex);
-        taken.swap(reg.entries);
-    }
-    // Released here, outside the registry mutex, with the interpreter lock.
 }
 
 }  // namespace corvane

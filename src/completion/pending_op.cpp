@@ -17,19 +17,17 @@ struct OpFreeList {
 thread_local OpFreeList tl_free_ops;
 constexpr size_t kFreeListMax = 64;
 
+struct TargetOf {
+    char *operator()(const NoBuffer &) const { return nullptr; }
+    char *operator()(const ResultBytes &b) const { return PyBytes_AsString(b.bytes); }
+    char *operator()(const CallerBuffer &b) const { return static_cast<char *>(b.view.buf); }
+};
+
 }  // namespace
 
-char *PendingOp::data() const {
-    if ((has_view || owns_view) && view.buf)
-        return static_cast<char *>(view.buf);
-    if (result_bytes)
-        return PyBytes_AS_STRING(result_bytes);
-    if (transfer_buffer)
-        return transfer_buffer->data;
-    return heap_buffer;
-}
+char *PendingOp::target() const { return std::visit(TargetOf{}, buffer); }
 
-void PendingOp::reset() { *this = PendingOp{}; }
+char *PendingOp::data() const { return bounce ? bounce->data : target(); }
 
 PendingOp *take_op() {
     auto &ops = tl_free_ops.ops;
@@ -37,11 +35,11 @@ PendingOp *take_op() {
         return new PendingOp();
     PendingOp *op = ops.back();
     ops.pop_back();
-    op->reset();
     return op;
 }
 
 void recycle_op(PendingOp *op) {
+    *op = PendingOp{};
     auto &ops = tl_free_ops.ops;
     if (ops.size() < kFreeListMax)
         ops.push_back(op);

@@ -1,16 +1,18 @@
 // The record of one in-flight operation. Created on the loop thread with the
-// interpreter lock, handed to an engine, completed exactly once by one of the
-// backend's completion operations, then recycled on the completing thread.
+// interpreter lock, handed to an engine, finished exactly once (finish() in
+// completion.h), then recycled on the finishing thread.
 //
-// Ownership: the record holds strong references to its future, set_result,
-// owner and result bytes, and one reference on its backend (released last
-// by the completion), which keeps the backend, its batcher and its
-// descriptor valid however late the completion comes.
+// Ownership: the record holds a strong reference to its future, owns what
+// its buffer alternative holds (a result bytes object, or the caller's
+// buffer export and its exporter), and one reference on its backend,
+// released last by the completion, which keeps the backend, its batcher and
+// its descriptor valid however late the completion comes.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <variant>
 
 #include "completion/buffer_pool.h"
 
@@ -19,38 +21,66 @@ namespace corvane {
 class IOBackendBase;
 class LoopBatcher;
 
-enum class ResultKind : uint8_t { data = 0, count = 1, none = 2 };
+enum class ResultKind : uint8_t { data, count, none };
+
+// What an operation asks of the engine. The values are io_uring's opcodes
+// where one exists; both engines use them.
+enum IoOpcode : int { kOpFsync = 3, kOpRead = 22, kOpWrite = 23, kOpDatasync = 1003 };
+
+inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == kOpDatasync; }
 
 // Linux moves at most this many bytes in one read or write call; longer
 // transfers are continued by the engines.
 constexpr uint64_t kMaxTransferChunk = 0x7ffff000;
 
+// Whose memory a transfer reads into or writes from.
+struct NoBuffer {};
+// read, read_at, pread: a new bytes object the kernel fills in place; it
+// becomes the result (cut to the length transferred).
+struct ResultBytes {
+    PyObject *bytes;
+};
+// readinto/preadinto (a writable view) and write (a read-only export): the
+// caller's own memory, exported by `owner` until the operation ends, so the
+// data is never copied.
+struct CallerBuffer {
+    Py_buffer view;
+    PyObject *owner;
+};
+using OpBuffer = std::variant<NoBuffer, ResultBytes, CallerBuffer>;
+
 struct PendingOp {
-    IOBackendBase *backend = nullptr;
-    LoopBatcher *batcher = nullptr;
-    PyObject *future = nullptr;
-    PyObject *set_result = nullptr;
-    PoolBuffer *transfer_buffer = nullptr;
-    char *heap_buffer = nullptr;
-    uint64_t size = 0;
-    ResultKind kind = ResultKind::data;
-    PyObject *owner = nullptr;
-    Py_buffer view{};
-    bool has_view = false;
-    bool owns_view = false;
-    PyObject *result_bytes = nullptr;
+    IOBackendBase *backend = nullptr;  // one reference, released by finish()
+    LoopBatcher *batcher = nullptr;    // borrowed from the backend's binding
+    PyObject *future = nullptr;        // strong
+    OpBuffer buffer;
+    // O_DIRECT with memory, offset or length the device cannot take: the
+    // kernel transfers through this aligned pool buffer instead, copied
+    // around the transfer. A read may cover a wider, aligned range: the
+    // caller's bytes start `bounce_skip` bytes into it, `bounce_want` long.
+    PoolBuffer *bounce = nullptr;
+    uint64_t bounce_skip = 0;
+    uint64_t bounce_want = 0;
+    ResultKind kind = ResultKind::none;
+    uint64_t size = 0;  // bytes to transfer
+
+    // The length the caller asked for (the engine may move a wider range).
+    uint64_t wanted() const { return bounce ? bounce_want : size; }
 
     // Engine bookkeeping for one transfer, possibly in several calls.
     int opcode = 0;
-    int64_t offset = 0;    // file offset of byte 0 of the transfer
-    uint64_t done = 0;     // bytes moved by earlier calls
-    uint32_t chunk = 0;    // length of the call in progress
+    int64_t offset = 0;  // file offset of byte 0 of the transfer
+    uint64_t done = 0;   // bytes moved by earlier calls
+    uint32_t chunk = 0;  // length of the call in progress
 
+    // The memory the kernel reads into or writes from.
     char *data() const;
-    void reset();
+    // The caller's (or the result's) memory, whatever the kernel uses.
+    char *target() const;
 };
 
-// Per-thread free list of at most 64 idle records.
+// Per-thread free list of at most 64 idle records. A taken record is in its
+// default state.
 PendingOp *take_op();
 void recycle_op(PendingOp *op);
 

@@ -2,7 +2,7 @@
 
 #include "backend/open_mode.h"
 #include "backend/thread_backend.h"
-#include "completion/python_gate.h"
+#include "uring/open_ring.h"
 #include "uring/uring_backend.h"
 
 #include <nanobind/nanobind.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace nb = nanobind;
 
@@ -19,54 +18,32 @@ namespace corvane {
 
 namespace {
 
-// The two one-time probe results of the factory (path form, descriptor form).
-// The probe runs without the interpreter lock so that a concurrent first
-// caller can wait for it without holding up the interpreter.
-bool probe_once(std::once_flag &flag, bool &result) {
-    if (!PyGILState_Check()) {
-        std::call_once(flag, [&] { result = probe_io_uring(); });
-        return result;
+// The io_uring constructor's failures (mode, open) are not reported: the
+// thread engine tries the same and its error is the one the caller sees.
+template <typename... Args>
+IOBackendBase *try_uring(Args &&...args) {
+    if (engine_for_new_files() != Engine::io_uring)
+        return nullptr;
+    try {
+        return new IOUringBackend(std::forward<Args>(args)...);
+    } catch (nb::python_error &) {
+    } catch (const std::exception &) {
     }
-    GilRelease release;
-    std::call_once(flag, [&] { result = probe_io_uring(); });
-    return result;
-}
-
-bool path_probe() {
-    static std::once_flag flag;
-    static bool result = false;
-    return probe_once(flag, result);
-}
-
-bool descriptor_probe() {
-    static std::once_flag flag;
-    static bool result = false;
-    return probe_once(flag, result);
+    PyErr_Clear();
+    return nullptr;
 }
 
 }  // namespace
 
 IOBackendBase *make_backend(const std::string &path, const std::string &mode) {
-    if (path_probe()) {
-        try {
-            return new IOUringBackend(path, mode);
-        } catch (nb::python_error &) {
-        } catch (const std::exception &) {
-        }
-        PyErr_Clear();
-    }
+    if (IOBackendBase *b = try_uring(path, mode))
+        return b;
     return new ThreadIOBackend(path, mode);
 }
 
 IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd) {
-    if (descriptor_probe()) {
-        try {
-            return new IOUringBackend(fd, mode, owns_fd);
-        } catch (nb::python_error &) {
-        } catch (const std::exception &) {
-        }
-        PyErr_Clear();
-    }
+    if (IOBackendBase *b = try_uring(fd, mode, owns_fd))
+        return b;
     return new ThreadIOBackend(fd, mode, owns_fd);
 }
 
@@ -81,12 +58,12 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
         return out;
     }
     out.append = flags.append;
-    out.uring = path_probe();
-    // As the factory: the io_uring engine opens through a ring (falling back
-    // to open(2)); a failure there is retried by the thread engine's open(2),
-    // whose errno is the one reported.
+    out.uring = engine_for_new_files() == Engine::io_uring;
+    // As the factory: the io_uring engine opens through a ring; a failure
+    // there is retried by the thread engine's open(2), whose errno is the
+    // one reported.
     if (out.uring)
-        out.fd = open_through_ring(path, flags.open_flags);
+        out.fd = open_through_ring(path, flags.open_flags, kNewFileMode);
     if (out.fd < 0) {
         out.uring = false;
         out.fd = ::open(path.c_str(), flags.open_flags, kNewFileMode);
@@ -98,7 +75,7 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
 NativeOpen open_natively(const std::string &path, int flags, int perm) {
     NativeOpen out;
     out.append = (flags & O_APPEND) != 0;
-    out.uring = path_probe();
+    out.uring = engine_for_new_files() == Engine::io_uring;
     out.fd = out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
     out.error = out.fd < 0 ? errno : 0;
     return out;

@@ -4,14 +4,13 @@
 
 #include "backend/io_backend.h"
 
-#include <memory>
 #include <string>
 
 namespace corvane {
 
-// Backend factory: IOUringBackend when the io_uring probe passed and its
-// constructor succeeds, else ThreadIOBackend (whose errors propagate).
-// Interpreter lock held. The result carries one reference.
+// Backend factory: IOUringBackend when the engine for new files is io_uring
+// and its constructor succeeds, else ThreadIOBackend (whose errors
+// propagate). Interpreter lock held. The result carries one reference.
 IOBackendBase *make_backend(const std::string &path, const std::string &mode);
 IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd);
 
@@ -28,7 +27,7 @@ struct NativeOpen {
 };
 NativeOpen open_natively(const std::string &path, const std::string &mode);
 // The same with explicit open(2) flags and permission bits (open_file): one
-// attempt, through the ring where the engine is io_uring.
+// attempt, through a ring where the engine is io_uring.
 NativeOpen open_natively(const std::string &path, int flags, int perm);
 // Interpreter lock held: wraps a successful NativeOpen in its backend.
 IOBackendBase *make_backend(const NativeOpen &opened);

@@ -1,16 +1,15 @@
 #include "file/open_async.h"
 
-#include "completion/loop_batcher.h"
-#include "completion/py_cache.h"
-#include "completion/python_gate.h"
 #include "backend/open_mode.h"
+#include "completion/batcher_registry.h"
 #include "file/async_file.h"
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
+#include "python/py_cache.h"
+#include "python/python_gate.h"
+#include "runtime/runtime.h"
 
 #include <unistd.h>
-
-#include <cstring>
 
 namespace nb = nanobind;
 
@@ -21,23 +20,24 @@ namespace {
 // Owns everything it holds; destroyed after it ran (or discarded at exit).
 struct OpenTask {
     BatcherRef batcher;
-    PyObject *future;
-    PyObject *set_result;
+    PyObject *future = nullptr;  // strong
     std::string path;
     std::string mode;
     // open_file: explicit flags and permission bits; a failure is reported
-    // as Python's own open reports it, naming `filename` (strong reference).
+    // as Python's own open reports it, naming `filename` (strong).
     bool explicit_flags = false;
     int flags = 0;
     int perm = 0;
     PyObject *filename = nullptr;
+
+    // Interpreter lock held.
+    ~OpenTask() {
+        Py_XDECREF(future);
+        Py_XDECREF(filename);
+    }
 };
 
-// OSError(errno, strerror, filename): Python picks the subclass.
-PyObject *os_error_for(int err, PyObject *filename) {
-    return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
-}
-
+// The exception a failed construction left, as an object to deliver.
 PyObject *exception_for_current_failure() {
     try {
         throw;
@@ -64,7 +64,29 @@ void discard_open_task(void *ctx) {
     // Process exit with Python gone: leak the Python references.
     auto *task = static_cast<OpenTask *>(ctx);
     task->batcher.abandon();
+    task->future = nullptr;
+    task->filename = nullptr;
     delete task;
+}
+
+// The new AsyncFile, or null with an error raised natively (thrown).
+PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
+    if (!opened.mode_error.empty())
+        throw nb::value_error(opened.mode_error.c_str());
+    if (opened.fd < 0) {
+        if (task.explicit_flags) {
+            set_error(build_os_error(opened.error, task.filename));
+            throw nb::python_error();
+        }
+        raise_errno_error(uint32_t(opened.error), "Failed to open file", task.path.c_str());
+    }
+    auto *file = new PyAsyncFile(make_backend(opened));
+    try {
+        return nb::cast(file, nb::rv_policy::take_ownership).release().ptr();
+    } catch (...) {
+        delete file;
+        throw;
+    }
 }
 
 void run_open_task(void *ctx) {
@@ -82,86 +104,45 @@ void run_open_task(void *ctx) {
         discard_open_task(task);
         return;
     }
-    PyObject *callable = nullptr;
-    PyObject *argument = nullptr;
+    PyObject *value;
+    bool exception = false;
     try {
-        if (!opened.mode_error.empty())
-            throw nb::value_error(opened.mode_error.c_str());
-        if (opened.fd < 0 && task->explicit_flags) {
-            if (PyObject *exc = os_error_for(opened.error, task->filename)) {
-                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-                Py_DECREF(exc);
-            }
-            throw nb::python_error();
-        }
-        if (opened.fd < 0)
-            raise_errno_error(uint32_t(opened.error), "Failed to open file", task->path.c_str());
-        auto *file = new PyAsyncFile(make_backend(opened));
-        try {
-            nb::object wrapped = nb::cast(file, nb::rv_policy::take_ownership);
-            argument = wrapped.release().ptr();
-        } catch (...) {
-            delete file;
-            throw;
-        }
-        callable = task->set_result;
-        task->set_result = nullptr;
+        value = wrap_opened(*task, opened);
     } catch (...) {
-        argument = exception_for_current_failure();
-        if (!argument) {
+        exception = true;
+        value = exception_for_current_failure();
+        if (!value) {
             PyErr_Clear();
-            argument = PyObject_CallNoArgs(py_cache.os_error);
+            value = PyObject_CallNoArgs(py_cache.os_error);
         }
-        callable = PyObject_GetAttr(task->future, py_cache.name_set_exception);
-        if (!callable)
-            PyErr_Clear();
     }
-    task->batcher->deliver(callable, argument);
-    Py_CLEAR(task->future);
-    Py_CLEAR(task->set_result);
-    Py_CLEAR(task->filename);
+    task->batcher->deliver(std::exchange(task->future, nullptr), value, exception,
+                           Delivery::batched);
     delete task;  // releases the batcher reference with the interpreter lock
 }
 
-}  // namespace
-
-namespace {
-
-// Takes over `proto` (its filename reference included) whatever happens.
-nb::object submit_open(OpenTask *proto) {
-    struct Owned {
-        OpenTask *task;
-        ~Owned() {
-            if (task) {
-                Py_CLEAR(task->future);
-                Py_CLEAR(task->set_result);
-                Py_CLEAR(task->filename);
-                delete task;
-            }
-        }
-    } owned{proto};
-    OpenTask *task = proto;
+// Takes over `task` whatever happens.
+nb::object submit_open(std::unique_ptr<OpenTask> task) {
+    if (!Runtime::get().accepting())
+        throw std::runtime_error(
+            "corvane: the interpreter is shutting down; no new file operations are accepted");
     cached_or_throw(py_cache.get_running_loop, "asyncio.get_running_loop");
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid())
         throw nb::python_error();
-    nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), py_cache.name_create_future));
+    nb::object future = nb::steal(call_method0(loop.ptr(), py_cache.name_create_future));
     if (!future.is_valid())
         throw nb::python_error();
-    BatcherRef batcher = get_loop_batcher(loop.ptr());
+    BatcherRef batcher = Runtime::get().batchers().get(loop.ptr());
     loop.reset();
-    nb::object set_result = nb::steal(PyObject_GetAttr(future.ptr(), py_cache.name_set_result));
-    if (!set_result.is_valid())
-        throw nb::python_error();
     batcher->outstanding.fetch_add(1);
     try {
-        GlobalThreadPool &pool = GlobalThreadPool::instance();
+        GlobalThreadPool &pool = Runtime::get().pool();
         pool.ensure_started(config::effective_worker_count());
         task->batcher = batcher;
         task->future = Py_NewRef(future.ptr());
-        task->set_result = set_result.release().ptr();
-        pool.submit(PoolTask{run_open_task, discard_open_task, task});
-        owned.task = nullptr;
+        pool.submit(PoolTask{run_open_task, discard_open_task, task.get()});
+        task.release();
     } catch (...) {
         batcher->outstanding.fetch_sub(1);
         throw;
@@ -181,22 +162,22 @@ nb::object open_file(nb::handle path, int flags, int perm) {
         throw nb::type_error("path must be str or bytes");
     if (!encoded.is_valid())
         throw nb::python_error();
-    std::string native(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+    std::string native(PyBytes_AsString(encoded.ptr()), size_t(PyBytes_Size(encoded.ptr())));
     check_path(native);
-    auto *task = new OpenTask{};
+    auto task = std::make_unique<OpenTask>();
     task->path = std::move(native);
     task->explicit_flags = true;
     task->flags = flags;
     task->perm = perm;
     task->filename = Py_NewRef(path.ptr());
-    return submit_open(task);
+    return submit_open(std::move(task));
 }
 
 nb::object open_async(const std::string &path, const std::string &mode) {
-    auto *task = new OpenTask{};
+    auto task = std::make_unique<OpenTask>();
     task->path = path;
     task->mode = mode;
-    return submit_open(task);
+    return submit_open(std::move(task));
 }
 
 }  // namespace corvane

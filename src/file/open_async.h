@@ -1,5 +1,5 @@
-// open_async: the open runs on a pool worker; the new AsyncFile (or the
-// open's exception) reaches the loop through its batcher.
+// open_async and open_file: the open runs on a pool worker; the new
+// AsyncFile (or the open's exception) reaches the loop through its batcher.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,4 +1,4 @@
-// Backend information, pool controls, cleanup and the at-exit teardown.
+// Backend information, pool controls, cleanup and the at-exit hook.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,8 +15,11 @@ void drain_handle_pool();
 // The module keeps working afterwards: rings, workers and batchers are made
 // again on demand, and files bound before move to the new machinery.
 void cleanup();
-// Registered with atexit at import: cleanup, then close the Python gate so
-// that no native thread touches the interpreter while it is finalised.
+// Registered with atexit at import: the same stop, then the Python gate
+// closes so that no native thread touches the interpreter while it is
+// finalised, and new work is refused.
 void exit_hook();
+// Test-only engine choice for new files: "io_uring", "thread_pool" or None.
+void force_engine(nanobind::handle name);
 
 }  // namespace corvane

@@ -1,16 +1,21 @@
 // The module's entry: start-up sequence and the binding table.
 #include "completion/loop_batcher.h"
-#include "completion/py_cache.h"
+#include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
+#include "python/py_cache.h"
+#include "runtime/runtime.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace nb = nanobind;
@@ -81,11 +86,32 @@ constexpr const char *kBackendInfoDoc =
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
     "'description': '...'}\n";
 
+// Cycle collection: a file references its loop (through its binding), and
+// the loop's tasks often reference the file.
+int async_file_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<PyAsyncFile>(self)->backend()->traverse(visit, arg);
+}
+
+int async_file_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<PyAsyncFile>(self)->backend()->clear_references();
+    return 0;
+}
+
+PyType_Slot async_file_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(async_file_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(async_file_clear)},
+    {0, nullptr},
+};
+
 // The object parameters take anything, None included: their checks happen
 // in the operation (buffer request, offset test), so the rendered
 // signatures say `object`.
 void register_async_file(nb::module_ &m) {
-    nb::class_<PyAsyncFile>(m, "AsyncFile")
+    nb::class_<PyAsyncFile>(m, "AsyncFile", nb::type_slots(async_file_slots))
         .def(nb::init<const std::string &, const std::string &>(), "path"_a, "mode"_a = "rb")
         .def(nb::init<int, const std::string &, bool>(), "fd"_a, "mode"_a = "rb",
              "owns_fd"_a = false)
@@ -217,6 +243,19 @@ NB_MODULE(_corvane, m) {
     m.def("get_config", &config::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &config::reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+    // Test-only: which engine new files get ("io_uring", "thread_pool" or
+    // None for the probe's choice), so one process can test both.
+    m.def("_force_engine", &force_engine, "engine"_a.none(),
+          nb::sig("def _force_engine(engine: str | None) -> None"));
+
+    Runtime::install_fork_handlers();
+    // A fork child inherits objects that only the stacks of the parent's
+    // other threads referenced (a file a loop thread was using): they can
+    // never be freed there, and nanobind's exit-time report of them would be
+    // noise in every such child.
+    static std::once_flag quiet_children;
+    std::call_once(quiet_children,
+                   [] { pthread_atfork(nullptr, nullptr, [] { nb::set_leak_warnings(false); }); });
 
     // Native threads must be stopped, and kept away from the interpreter,
     // before it is finalised, whether or not the program calls cleanup().

@@ -1,9 +1,10 @@
 #include "module/runtime_config.h"
 
 #include "completion/buffer_pool.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
-#include <shared_mutex>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,12 +14,13 @@ namespace nb = nanobind;
 
 namespace corvane::config {
 
-std::atomic<uint32_t> requested_worker_count{0};
-
 namespace {
 
+// A plain mutex, not a reader-writer lock: readers copy one field, and a
+// fork child must be able to release the lock the forking thread held
+// (glibc's rwlock remembers its writer by thread id, which differs there).
 struct RuntimeConfig {
-    std::shared_mutex lock;
+    std::mutex lock;
     ConfigValues values;
 };
 
@@ -30,7 +32,7 @@ RuntimeConfig &record() {
 template <typename T>
 T read_field(T ConfigValues::*field) {
     RuntimeConfig &r = record();
-    std::shared_lock guard(r.lock);
+    std::lock_guard guard(r.lock);
     return r.values.*field;
 }
 
@@ -81,13 +83,13 @@ bool whole_record_valid(const ConfigValues &c) {
            c.adaptive_target_latency_us <= 10000;
 }
 
-void push_buffer_pool_cap() { BufferPool::instance().set_max_cached(buffer_pool_max()); }
+void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_pool_max()); }
 
 }  // namespace
 
 ConfigValues snapshot() {
     RuntimeConfig &r = record();
-    std::shared_lock guard(r.lock);
+    std::lock_guard guard(r.lock);
     return r.values;
 }
 
@@ -156,11 +158,10 @@ void configure(nb::dict options) {
         throw std::invalid_argument("Invalid configuration");
     {
         RuntimeConfig &r = record();
-        std::unique_lock guard(r.lock);
+        std::lock_guard guard(r.lock);
         r.values = c;
     }
     push_buffer_pool_cap();
-    requested_worker_count.exchange(c.io_worker_count);
 }
 
 nb::dict get_config() {
@@ -183,17 +184,19 @@ nb::dict get_config() {
 void reset_config() {
     {
         RuntimeConfig &r = record();
-        std::unique_lock guard(r.lock);
+        std::lock_guard guard(r.lock);
         r.values = ConfigValues{};
     }
     push_buffer_pool_cap();
-    requested_worker_count.exchange(0);
 }
 
+// Range-checked only: the pool follows io_worker_count.
 void set_worker_count(uint32_t count) {
     if (count > 128)
         throw std::runtime_error("worker count must be 0 (auto) or 1-128");
-    requested_worker_count.exchange(count);
 }
+
+void lock_for_fork() { record().lock.lock(); }
+void unlock_after_fork() { record().lock.unlock(); }
 
 }  // namespace corvane::config

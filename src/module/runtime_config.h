@@ -1,13 +1,13 @@
 // Process-wide tuning values, read by other subsystems when they create
 // their objects (a change reaches only objects created afterwards).
 //
-// Threads: readers take the shared lock for one field at a time from any
-// thread; configure/reset_config take it exclusively (Python threads, with
-// the interpreter lock held, which keeps two writers from interleaving).
-// The lock is a leaf: nothing else is locked while it is held.
+// Threads: readers take the record's lock for one field at a time from any
+// thread; configure/reset_config take it to store a whole validated record
+// (Python threads, with the interpreter lock held, which keeps two writers
+// from interleaving). The lock is a leaf: nothing else is locked while it is
+// held, and it is never held while Python code runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <nanobind/nanobind.h>
@@ -53,9 +53,10 @@ nanobind::dict get_config();
 void reset_config();
 void set_worker_count(uint32_t count);
 
-// Written by set_worker_count/configure/reset_config; nothing reads it for
-// sizing: the pool follows io_worker_count.
-extern std::atomic<uint32_t> requested_worker_count;
+// Fork: the forking thread holds the record's lock across fork(), so that no
+// other thread can hold it in the child.
+void lock_for_fork();
+void unlock_after_fork();
 
 }  // namespace config
 }  // namespace corvane

@@ -1,15 +1,12 @@
 #include "pool/thread_pool.h"
 
+#include "python/python_gate.h"
+
 #include <pthread.h>
 
 #include <chrono>
 
 namespace corvane {
-
-GlobalThreadPool &GlobalThreadPool::instance() {
-    static GlobalThreadPool *pool = new GlobalThreadPool();
-    return *pool;
-}
 
 void GlobalThreadPool::ensure_started(uint32_t count) {
     if (started_count_.load() != 0)
@@ -28,6 +25,7 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
 
 void GlobalThreadPool::worker_loop(std::stop_token stop,
                                    std::shared_ptr<std::atomic<bool>> done) {
+    mark_native_thread();
     pthread_setname_np(pthread_self(), "corvane-io");
     for (;;) {
         if (stop.stop_requested())

@@ -8,9 +8,11 @@
 // with no mutex held and the interpreter lock released, because a task that
 // delivers its result waits for that lock.
 //
-// Lifetime: the pool object is never freed, so a worker that `stop` had to
-// leave behind (stuck in a blocking system call past the join bound) can
-// still finish safely; it ends on its stop request as soon as it returns.
+// Lifetime: the runtime owns the pool and never frees it, so a worker that
+// `stop` had to leave behind (stuck in a blocking system call past the join
+// bound) can still finish safely: it runs the rest of its task (the task's
+// result is delivered as usual) and ends on its stop request as soon as it
+// returns. In a fork child the parent's pool is abandoned untouched.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,9 @@ struct PoolTask {
 
 class GlobalThreadPool {
 public:
-    static GlobalThreadPool &instance();
+    GlobalThreadPool() = default;
+    GlobalThreadPool(const GlobalThreadPool &) = delete;
+    GlobalThreadPool &operator=(const GlobalThreadPool &) = delete;
 
     void ensure_started(uint32_t count);
     void submit(PoolTask task);
@@ -54,7 +58,6 @@ public:
     size_t queued();
 
 private:
-    GlobalThreadPool() = default;
     struct Worker {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -1,18 +1,17 @@
-// IOUringBackend: reads, writes and fsyncs go through the io_uring ring of
+// IOUringBackend: reads, writes and syncs go through the io_uring ring of
 // the loop the file is bound to; seek, tell and truncate run on the calling
 // thread.
 //
-// The ring handle is taken at binding and dropped by _close_impl. Should
-// the ring be stopped (cleanup) while the file stays open, the next
-// operation rebinds to the loop's fresh ring instead of submitting to a
-// ring nobody harvests.
+// The ring handle is taken at binding and kept until the file is closed
+// with nothing in flight (or destroyed). Should the ring be stopped
+// (cleanup) while the file stays open, the next operation moves to the
+// loop's fresh ring instead of submitting to a ring nobody harvests.
 #pragma once
 
 #include "backend/io_backend.h"
 #include "backend/open_mode.h"
 #include "uring/uring_instance.h"
 
-#include <memory>
 #include <string>
 
 namespace corvane {
@@ -26,22 +25,14 @@ public:
 
     PyObject *flush() override;
 
-    static LastLoopCache &cache();
-    UringInstance *ring() const { return ring_handle_.get(); }
-
 protected:
-    LastLoopCache &last_loop_cache() override { return cache(); }
-    bool prepare_engine() override;
+    int prepare_engine() override;
     void submit_io(PendingOp *op) override;
     void release_engine() override;
+    void forget_engine() override;
 
 private:
-    std::shared_ptr<UringInstance> ring_handle_;
+    RingRef ring_;
 };
-
-// Opens `path` through the calling thread's 8-entry open ring, falling back
-// to open(2); runs without the interpreter lock. Returns the descriptor or
-// -1 with errno.
-int open_through_ring(const std::string &path, int flags, int perm = kNewFileMode);
 
 }  // namespace corvane

@@ -1,8 +1,9 @@
 #include "uring/uring_instance.h"
 
-#include "backend/io_backend.h"
 #include "completion/pending_op.h"
-#include "completion/python_gate.h"
+#include "python/python_gate.h"
+#include "runtime/runtime.h"
+#include "uring/ring_dispatch.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -44,58 +45,78 @@ bool probe_io_uring() {
     return true;
 }
 
-std::shared_ptr<UringInstance> UringInstance::create(PyObject *loop, uint32_t depth,
-                                                     bool sqpoll) {
-    std::shared_ptr<UringInstance> inst(new UringInstance());
-    inst->queue_depth_ = depth;
-    inst->sqpoll_ = sqpoll;
+UringInstance *UringInstance::create(PyObject *loop, uint32_t depth, bool sqpoll, int &err) {
+    auto *inst = new UringInstance();
+    inst->generation_ = Runtime::generation();
+    auto fail = [&](int e) -> UringInstance * {
+        err = e;
+        inst->release();
+        return nullptr;
+    };
     inst->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inst->wake_fd_ == -1)
-        return nullptr;
+        return fail(errno);
+    Runtime::track_fd(inst->wake_fd_);
     unsigned base = sqpoll ? IORING_SETUP_SQPOLL : 0;
-    if (io_uring_queue_init(depth, &inst->ring_,
-                            base | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG) < 0 &&
-        io_uring_queue_init(depth, &inst->ring_, base) < 0) {
-        return nullptr;  // destructor closes the eventfd
-    }
+    int rc = io_uring_queue_init(depth, &inst->ring_,
+                                 base | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG);
+    if (rc < 0)
+        rc = io_uring_queue_init(depth, &inst->ring_, base);
+    if (rc < 0)
+        return fail(-rc);
     inst->ring_ready_ = true;
+    Runtime::track_fd(inst->ring_.ring_fd);
+    // A fork child must never write into (or unmap) the ring the parent
+    // keeps using: the child does not get the mappings at all.
+    io_uring_ring_dontfork(&inst->ring_);
     io_uring_sqe *sqe = io_uring_get_sqe(&inst->ring_);
     if (!sqe)
-        return nullptr;
+        return fail(EBUSY);
     prep_wake_poll(sqe, inst->wake_fd_);
-    if (io_uring_submit(&inst->ring_) < 0)
-        return nullptr;
+    rc = io_uring_submit(&inst->ring_);
+    if (rc < 0)
+        return fail(-rc);
     // Only a ready ring holds the loop; a failed creation has nothing to give back.
-    inst->loop = Py_NewRef(loop);
+    inst->loop_ = Py_NewRef(loop);
     return inst;
 }
 
+void UringInstance::release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // A parent's ring in a fork child: its thread does not exist here and
+    // its memory is not mapped; the parent owns it.
+    if (generation_ == Runtime::generation())
+        delete this;
+}
+
 UringInstance::~UringInstance() {
-    alive.store(false);
+    alive_.store(false);
     stop_requested_.store(true);
-    {
-        std::lock_guard lock(park_mutex_);
-    }
+    { std::lock_guard lock(park_mutex_); }
     park_cv_.notify_all();
     write_wake(wake_fd_);
-    if (completion_thread_.joinable()) {
-        if (completion_thread_.get_id() == std::this_thread::get_id())
-            completion_thread_.detach();
-        else
-            completion_thread_.join();
-    }
-    if (ring_ready_)
+    // The thread is joined by stop_ring before the last reference can go
+    // (every holder of the last references stops the ring first); a ring
+    // whose thread never started has nothing to join.
+    if (completion_thread_.joinable())
+        completion_thread_.join();
+    if (ring_ready_) {
+        Runtime::untrack_fd(ring_.ring_fd);
         io_uring_queue_exit(&ring_);
-    if (wake_fd_ != -1)
+    }
+    if (wake_fd_ != -1) {
+        Runtime::untrack_fd(wake_fd_);
         ::close(wake_fd_);
-    // Records still queued in `overflow` were completed by stop_ring; any
-    // left here (a ring that was never stopped) are dropped.
+    }
 }
 
 void UringInstance::start_thread() {
     std::lock_guard guard(thread_mutex_);
-    if (!thread_started_.exchange(true))
+    if (!thread_started_.load()) {
         completion_thread_ = std::thread([this] { completion_loop(); });
+        thread_started_.store(true);
+    }
 }
 
 void UringInstance::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
@@ -114,17 +135,18 @@ void UringInstance::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
             io_uring_prep_fsync(sqe, s.fd, 0);
             break;
     }
+    if (s.len > kInlineTransferLimit)
+        sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, s.record);
 }
 
-void UringInstance::submit(const PendingSubmission &s, bool submit_now) {
+void UringInstance::submit(const PendingSubmission &s) {
     std::lock_guard guard(submit_mutex_);
     ops_in_ring_.fetch_add(1);
     if (overflow_.empty()) {
         if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
             fill(sqe, s);
-            if (submit_now)
-                io_uring_submit(&ring_);
+            io_uring_submit(&ring_);
             return;
         }
     }
@@ -169,6 +191,7 @@ bool UringInstance::arm_wake_poll() {
 }
 
 void UringInstance::completion_loop() {
+    mark_native_thread();
     pthread_setname_np(pthread_self(), "corvane-uring");
     std::vector<std::pair<uint64_t, int32_t>> harvested;
     harvested.reserve(64);
@@ -206,11 +229,9 @@ void UringInstance::completion_loop() {
         }
         if (!harvested.empty()) {
             ops_in_ring_.fetch_sub(harvested.size());
-            // One interpreter-lock acquisition for the whole batch; the
-            // completions below re-enter it cheaply.
-            GilFromNative gil;
             for (auto &[ud, res] : harvested)
-                dispatch_ring_result(this, reinterpret_cast<PendingOp *>(ud), res, false);
+                dispatch_ring_result(this, reinterpret_cast<PendingOp *>(ud), res,
+                                     Delivery::batched);
             harvested.clear();
         }
     }
@@ -221,7 +242,7 @@ void UringInstance::completion_loop() {
 // instant later (page-cache reads complete during the submit). That wake-up
 // costs the loop thread a context switch per operation, so the thread parks
 // on a condition variable while the ring holds none of its records and
-// nothing waits in `overflow`; a submitter that leaves records in the ring
+// nothing waits in `overflow_`; a submitter that leaves records in the ring
 // after its reap unparks it. Both sides use sequentially consistent
 // operations on `parked_` and `ops_in_ring_`, so one of them always sees the
 // other.
@@ -262,27 +283,28 @@ void UringInstance::reap_completions() {
     if (n)
         ops_in_ring_.fetch_sub(n);
     for (unsigned i = 0; i < n; ++i)
-        dispatch_ring_result(this, reinterpret_cast<PendingOp *>(local[i].first), local[i].second,
-                             true);
+        dispatch_ring_result(this, reinterpret_cast<PendingOp *>(local[i].first),
+                             local[i].second, Delivery::direct);
 }
 
 void UringInstance::stop_ring() {
-    alive.store(false);
+    alive_.store(false);
     stop_requested_.store(true);
-    {
-        std::lock_guard lock(park_mutex_);
-    }
+    { std::lock_guard lock(park_mutex_); }
     park_cv_.notify_all();
     write_wake(wake_fd_);
-    if (thread_started_.load() && completion_thread_.joinable())
-        completion_thread_.join();
+    {
+        std::lock_guard guard(thread_mutex_);
+        if (completion_thread_.joinable())
+            completion_thread_.join();
+    }
     finish_leftovers();
-    if (loop) {
+    if (loop_) {
         GilFromNative gil;
         if (gil.ok())
-            Py_CLEAR(loop);
+            Py_CLEAR(loop_);
         else
-            loop = nullptr;  // Python is gone: abandoned
+            loop_ = nullptr;  // Python is gone: abandoned
     }
 }
 
@@ -306,10 +328,8 @@ void UringInstance::finish_leftovers() {
             }
         }
     }
-    for (const PendingSubmission &s : never_sent) {
-        auto *op = reinterpret_cast<PendingOp *>(s.record);
-        op->backend->fail_op(op, ECANCELED);
-    }
+    for (const PendingSubmission &s : never_sent)
+        finish(reinterpret_cast<PendingOp *>(s.record), -ECANCELED, Delivery::batched);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::vector<std::pair<uint64_t, int32_t>> harvested;
     while (ops_in_ring_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -331,12 +351,10 @@ void UringInstance::finish_leftovers() {
             io_uring_cq_advance(&ring_, seen);
         }
         ops_in_ring_.fetch_sub(harvested.size());
-        for (auto &[ud, res] : harvested) {
-            auto *op = reinterpret_cast<PendingOp *>(ud);
-            int32_t r = res;
-            // A cancelled continuation still reports what earlier calls moved.
-            dispatch_ring_result(nullptr, op, r, false);
-        }
+        // A cancelled continuation still reports what earlier calls moved.
+        for (auto &[ud, res] : harvested)
+            dispatch_ring_result(nullptr, reinterpret_cast<PendingOp *>(ud), res,
+                                 Delivery::batched);
         harvested.clear();
     }
 }

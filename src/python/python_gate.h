@@ -1,4 +1,5 @@
-// The gate native threads pass before they take the interpreter lock.
+// The gate native threads pass before they take the interpreter lock, and
+// the small RAII helpers every file uses around the interpreter lock.
 //
 // Pool workers, ring completion threads and the batch flusher are not Python
 // threads. Once the interpreter starts shutting down they must not call
@@ -10,8 +11,10 @@
 // `close()` runs once, on a Python thread holding the interpreter lock (the
 // module's at-exit hook): it shuts the gate and, with the interpreter lock
 // released, waits until every thread that got in has left. Users and the
-// closer use sequentially consistent operations on `users_` and `open_`, so
-// at least one side always sees the other.
+// closer use sequentially consistent operations on the counter and the flag,
+// so at least one side always sees the other. `reset_after_fork()` runs in a
+// fork child, where none of the parent's native threads exist: nobody is
+// inside, and the child's interpreter is alive.
 #pragma once
 
 #include <Python.h>
@@ -25,7 +28,14 @@ public:
     static bool is_open() noexcept;
     // Interpreter lock held on entry and on return.
     static void close() noexcept;
+    static void reset_after_fork() noexcept;
 };
+
+// Our own native threads mark themselves at start. Code that may run on any
+// thread (a file collected by the garbage collector on a worker) asks this
+// before it waits for something only such a thread can deliver.
+void mark_native_thread() noexcept;
+bool on_native_thread() noexcept;
 
 // RAII: enter the gate and take the interpreter lock; `ok()` tells whether
 // Python may be touched.

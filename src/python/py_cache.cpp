@@ -1,8 +1,9 @@
-#include "completion/py_cache.h"
+#include "python/py_cache.h"
 
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,7 @@ void cache_python_objects() {
     py_cache.name_set_exception = intern("set_exception");
     py_cache.name_create_future = intern("create_future");
     py_cache.name_call_soon_threadsafe = intern("call_soon_threadsafe");
+    py_cache.name_is_closed = intern("is_closed");
 
     PyObject *asyncio = import("asyncio");
     py_cache.get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
@@ -122,73 +124,58 @@ PyObject *build_exception(PyObject *cls, int err, const char *message, const cha
     return PyObject_CallFunction(cls, "is", err, message);
 }
 
+PyObject *build_io_exception(int err) {
+    return build_exception(errno_exception_class(uint32_t(err)), err, "I/O operation failed");
+}
+
+PyObject *build_os_error(int err, PyObject *filename) {
+    if (!cached_or_set_error(py_cache.os_error, "OSError"))
+        return nullptr;
+    return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
+}
+
+void set_error(PyObject *exc) {
+    if (!exc)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
 void raise_errno_error(uint32_t err, const char *message, const char *path) {
     PyObject *cls = errno_exception_class(err);
-    PyObject *exc = nullptr;
-    if (cls) {
-        exc = path ? PyObject_CallFunction(cls, "Iss", err, message, path)
-                   : PyObject_CallFunction(cls, "Is", err, message);
-    } else {
+    if (!cls)
         cached_or_set_error(cls, "OSError");
-    }
-    if (exc) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-    }
+    else
+        set_error(path ? PyObject_CallFunction(cls, "Iss", err, message, path)
+                       : PyObject_CallFunction(cls, "Is", err, message));
     throw nb::python_error();
 }
 
-void future_set_result(PyObject *future, PyObject *value) {
-    PyObject *r = PyObject_CallMethodOneArg(future, py_cache.name_set_result, value);
-    // The futures passed here were created during the same call and cannot be
-    // done yet; if asyncio still refuses, report it like a failed delivery.
-    if (!r) {
-        PyErr_WriteUnraisable(future);
+void resolve_future(PyObject *future, PyObject *value, bool exception) {
+    PyObject *name = exception ? py_cache.name_set_exception : py_cache.name_set_result;
+    PyObject *r = call_method1(future, name, value);
+    if (r) {
+        Py_DECREF(r);
         return;
     }
-    Py_DECREF(r);
+    if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Print();
 }
 
-void future_set_result_bytes(PyObject *future, const char *data, Py_ssize_t length) {
-    PyObject *b = PyBytes_FromStringAndSize(data, length);
-    if (!b) {
-        PyErr_WriteUnraisable(future);
-        return;
+PyObject *make_failed_future(PyObject *cls, const char *message, int err, PyObject *cause) {
+    if (!py_cache.get_running_loop) {
+        cached_or_set_error(nullptr, "asyncio.get_running_loop");
+        return nullptr;
     }
-    future_set_result(future, b);
-    Py_DECREF(b);
-}
-
-void future_set_exception(PyObject *future, PyObject *cls, int err, const char *message) {
-    PyObject *exc = build_exception(cls, err, message);
-    if (!exc) {
-        PyErr_WriteUnraisable(future);
-        return;
+    PyObject *loop = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (!loop) {
+        PyErr_Clear();
+        return nullptr;
     }
-    PyObject *r = PyObject_CallMethodOneArg(future, py_cache.name_set_exception, exc);
-    Py_DECREF(exc);
-    if (!r) {
-        PyErr_WriteUnraisable(future);
-        return;
-    }
-    Py_DECREF(r);
-}
-
-PyObject *make_failed_future(PyObject *loop, PyObject *cls, const char *message, int err) {
-    if (loop) {
-        Py_INCREF(loop);
-    } else {
-        if (!py_cache.get_running_loop) {
-            cached_or_set_error(nullptr, "asyncio.get_running_loop");
-            return nullptr;
-        }
-        loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-        if (!loop) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, py_cache.name_create_future);
+    PyObject *future = call_method0(loop, py_cache.name_create_future);
     Py_DECREF(loop);
     if (!future)
         return nullptr;
@@ -199,7 +186,9 @@ PyObject *make_failed_future(PyObject *loop, PyObject *cls, const char *message,
         Py_DECREF(future);
         return nullptr;
     }
-    PyObject *r = PyObject_CallMethodOneArg(future, py_cache.name_set_exception, exc);
+    if (cause)
+        PyException_SetCause(exc, Py_NewRef(cause));
+    PyObject *r = call_method1(future, py_cache.name_set_exception, exc);
     Py_DECREF(exc);
     if (!r) {
         Py_DECREF(future);
@@ -209,17 +198,15 @@ PyObject *make_failed_future(PyObject *loop, PyObject *cls, const char *message,
     return future;
 }
 
-void call_delivery(PyObject *callable, PyObject *argument) {
-    PyObject *r = PyObject_CallOneArg(callable, argument);
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
+bool loop_is_closed(PyObject *loop) {
+    if (!loop)
+        return true;
+    PyObject *r = call_method0(loop, py_cache.name_is_closed);
+    if (!r)
         PyErr_Clear();
-        return;
-    }
-    PyErr_Print();
+    bool closed = r == Py_True;
+    Py_XDECREF(r);
+    return closed;
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // Interpreter objects looked up once at import, the errno-to-exception
-// mapping, and the small routines that resolve asyncio futures.
+// mapping, and the small routines that build exceptions and resolve asyncio
+// futures.
 //
 // Threads: every function here needs the interpreter lock. The cache is
 // filled once on the importing thread and only read afterwards.
@@ -9,6 +10,20 @@
 #include <cstdint>
 
 namespace corvane {
+
+// Calls through vectorcall (part of the stable ABI from 3.12 on).
+inline PyObject *call1(PyObject *callable, PyObject *arg) {
+    PyObject *args[] = {arg};
+    return PyObject_Vectorcall(callable, args, 1, nullptr);
+}
+inline PyObject *call_method0(PyObject *self, PyObject *name) {
+    PyObject *args[] = {self};
+    return PyObject_VectorcallMethod(name, args, 1, nullptr);
+}
+inline PyObject *call_method1(PyObject *self, PyObject *name, PyObject *arg) {
+    PyObject *args[] = {self, arg};
+    return PyObject_VectorcallMethod(name, args, 2, nullptr);
+}
 
 struct PyObjectCache {
     PyObject *os_error = nullptr;
@@ -22,6 +37,7 @@ struct PyObjectCache {
     PyObject *name_set_exception = nullptr;
     PyObject *name_create_future = nullptr;
     PyObject *name_call_soon_threadsafe = nullptr;
+    PyObject *name_is_closed = nullptr;
 };
 
 // Process-lifetime entries; null where the fill failed.
@@ -46,28 +62,34 @@ PyObject *errno_exception_class(uint32_t err);
 // cls(message). Null with an error set on failure.
 PyObject *build_exception(PyObject *cls, int err, const char *message,
                           const char *path = nullptr);
+// The exception of a failed transfer: errno class, (errno, "I/O operation failed").
+PyObject *build_io_exception(int err);
+// Python's own form: OSError(errno, strerror(errno), filename), which picks
+// the subclass. Null with an error set on failure.
+PyObject *build_os_error(int err, PyObject *filename);
 
 // Builds the errno-mapped exception, sets it as the current error and throws
 // nanobind::python_error. Never returns.
 [[noreturn]] void raise_errno_error(uint32_t err, const char *message,
                                     const char *path);
 
-void future_set_result(PyObject *future, PyObject *value);
-void future_set_result_bytes(PyObject *future, const char *data,
-                             Py_ssize_t length);
-void future_set_exception(PyObject *future, PyObject *cls, int err,
-                          const char *message);
+// Sets the current error to `exc` (steals it); null leaves what building it set.
+void set_error(PyObject *exc);
 
-// New reference to a future of `loop` (or of the running loop when `loop` is
-// null) that has already failed with cls(errno, message) / cls(message).
-// Null with no error set when no loop runs; null with an error set when the
-// loop's create_future or building the exception failed.
-PyObject *make_failed_future(PyObject *loop, PyObject *cls,
-                             const char *message, int err);
+// Resolves `future` with `value` (set_exception when `exception`). Steals
+// nothing. A raised InvalidStateError (the awaiter cancelled the future) is
+// cleared silently; anything else is printed with the interpreter's standard
+// report and cleared.
+void resolve_future(PyObject *future, PyObject *value, bool exception);
 
-// Resolves a delivery: calls callable(argument). A raised InvalidStateError
-// (the awaiter cancelled the future) is cleared silently; anything else is
-// printed with the interpreter's standard report and cleared.
-void call_delivery(PyObject *callable, PyObject *argument);
+// New reference to a future of the running loop that has already failed
+// with cls(errno, message) / cls(message), its `__cause__` set to `cause`
+// when given. Null with no error set when no loop runs; null with an error
+// set when the loop's create_future or building the exception failed.
+PyObject *make_failed_future(PyObject *cls, const char *message, int err,
+                             PyObject *cause = nullptr);
+
+// True when `loop.is_closed()` says so (errors count as open and are cleared).
+bool loop_is_closed(PyObject *loop);
 
 }  // namespace corvane

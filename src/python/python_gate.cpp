@@ -1,4 +1,4 @@
-#include "completion/python_gate.h"
+#include "python/python_gate.h"
 
 #include <atomic>
 #include <thread>
@@ -8,6 +8,7 @@ namespace corvane {
 namespace {
 std::atomic<bool> open_{true};
 std::atomic<long> users_{0};
+thread_local bool tl_native = false;
 }  // namespace
 
 bool PythonGate::enter() noexcept {
@@ -30,5 +31,13 @@ void PythonGate::close() noexcept {
     while (users_.load() != 0)
         std::this_thread::yield();
 }
+
+void PythonGate::reset_after_fork() noexcept {
+    users_.store(0);
+    open_.store(true);
+}
+
+void mark_native_thread() noexcept { tl_native = true; }
+bool on_native_thread() noexcept { return tl_native; }
 
 }  // namespace corvane

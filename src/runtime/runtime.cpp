@@ -1,0 +1,203 @@
+#include "runtime/runtime.h"
+
+#include "backend/io_backend.h"
+#include "completion/batch_flusher.h"
+#include "completion/batcher_registry.h"
+#include "completion/buffer_pool.h"
+#include "module/runtime_config.h"
+#include "pool/thread_pool.h"
+#include "python/python_gate.h"
+#include "uring/ring_table.h"
+#include "uring/uring_instance.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+namespace corvane {
+
+namespace {
+
+std::atomic<Runtime *> current_runtime{nullptr};
+std::atomic<uint64_t> current_generation{1};
+// Guards making the runtime of a generation. Held across fork (prepare).
+std::mutex creation_mutex;
+
+// The engine probe, once per process (the kernel does not change across a
+// fork). `probe_mutex` is held across fork too: the probe runs without the
+// interpreter lock, so a fork can come while another thread is inside.
+std::mutex probe_mutex;
+std::atomic<int> probe_state{-1};  // -1 not run, 0 refused, 1 allowed
+std::atomic<int> forced_engine{-1};
+
+// Descriptors to close in a fork child. Leaf mutex, held across fork.
+struct TrackedFds {
+    std::mutex mutex;
+    std::unordered_set<int> fds;
+};
+TrackedFds &tracked_fds() {
+    static TrackedFds *t = new TrackedFds();  // never freed: used at exit
+    return *t;
+}
+
+void before_fork() {
+    creation_mutex.lock();
+    probe_mutex.lock();
+    config::lock_for_fork();
+    tracked_fds().mutex.lock();
+}
+
+void after_fork_in_parent() {
+    tracked_fds().mutex.unlock();
+    config::unlock_after_fork();
+    probe_mutex.unlock();
+    creation_mutex.unlock();
+}
+
+void after_fork_in_child() {
+    // The only thread of the child. Everything of the parent's runtime is
+    // left as it is (leaked): its threads are gone and its rings unmapped.
+    current_generation.fetch_add(1);
+    current_runtime.store(nullptr);
+    PythonGate::reset_after_fork();
+    TrackedFds &t = tracked_fds();
+    for (int fd : t.fds)
+        ::close(fd);
+    t.fds.clear();
+    t.mutex.unlock();
+    config::unlock_after_fork();
+    probe_mutex.unlock();
+    creation_mutex.unlock();
+}
+
+// Static teardown at process exit, after the interpreter is gone: covers
+// what daemon threads started after the exit hook, without touching Python.
+struct ExitTeardown {
+    ~ExitTeardown() {
+        if (!PythonGate::is_open())
+            Runtime::teardown_without_python();
+    }
+};
+ExitTeardown exit_teardown;
+
+}  // namespace
+
+Runtime::Runtime()
+    : pool_(std::make_unique<GlobalThreadPool>()),
+      flusher_(std::make_unique<BatchFlusher>()),
+      rings_(std::make_unique<RingTable>()),
+      batchers_(std::make_unique<BatcherRegistry>()),
+      buffers_(std::make_unique<BufferPool>(config::buffer_pool_max())),
+      uring_cache_(std::make_unique<LastLoopCache>()),
+      thread_cache_(std::make_unique<LastLoopCache>()) {}
+
+Runtime &Runtime::get() {
+    if (Runtime *r = current_runtime.load(std::memory_order_acquire))
+        return *r;
+    std::lock_guard guard(creation_mutex);
+    Runtime *r = current_runtime.load();
+    if (!r) {
+        r = new Runtime();
+        current_runtime.store(r, std::memory_order_release);
+    }
+    return *r;
+}
+
+uint64_t Runtime::generation() noexcept { return current_generation.load(std::memory_order_relaxed); }
+
+void Runtime::stop(bool at_exit) {
+    std::vector<RingRef> rings = rings_->take_all();
+    {
+        GilRelease release;
+        // Rings first: each completes (or cancels) what it holds while the
+        // batchers can still take the results.
+        for (RingRef &ring : rings)
+            ring->stop_ring();
+        uint32_t workers = config::effective_worker_count();
+        // At exit, work already handed to the pool gets a short time to
+        // finish while Python can still take its results.
+        if (at_exit)
+            pool_->wait_idle(workers, std::chrono::milliseconds(1000));
+        flusher_->stop();
+        // A worker stuck in a blocking call (a FIFO open) is waited for at
+        // most this long and then left to finish on its own: its task still
+        // delivers its result when the call returns.
+        pool_->stop(std::chrono::milliseconds(at_exit ? 100 : 1000));
+        // Mid-program, work still queued would otherwise wait for the next
+        // submission to restart the pool, and its awaiting tasks (or a
+        // close waiting for it) would stall: fresh workers take it now.
+        if (!at_exit && pool_->queued() > 0)
+            pool_->ensure_started(workers);
+    }
+    rings.clear();
+    batchers_->clear();
+    uring_cache_->clear();
+    thread_cache_->clear();
+    if (at_exit) {
+        accepting_.store(false);
+        // Loops left open with a drain queued would otherwise stay
+        // referenced from native memory the garbage collector cannot see.
+        batchers_->kill_all();
+        PythonGate::close();
+    }
+}
+
+void Runtime::teardown_without_python() {
+    Runtime *r = current_runtime.load();
+    if (!r)
+        return;
+    for (RingRef &ring : r->rings_->take_all())
+        ring->stop_ring();
+    r->flusher_->abandon_all();
+    r->pool_->shutdown_at_exit();
+}
+
+void Runtime::install_fork_handlers() {
+    static std::once_flag installed;
+    std::call_once(installed,
+                   [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+void Runtime::track_fd(int fd) {
+    TrackedFds &t = tracked_fds();
+    std::lock_guard guard(t.mutex);
+    t.fds.insert(fd);
+}
+
+void Runtime::untrack_fd(int fd) {
+    TrackedFds &t = tracked_fds();
+    std::lock_guard guard(t.mutex);
+    t.fds.erase(fd);
+}
+
+bool io_uring_allowed() {
+    int state = probe_state.load();
+    if (state >= 0)
+        return state == 1;
+    std::lock_guard guard(probe_mutex);
+    state = probe_state.load();
+    if (state < 0) {
+        state = probe_io_uring() ? 1 : 0;
+        probe_state.store(state);
+    }
+    return state == 1;
+}
+
+Engine engine_for_new_files() {
+    int forced = forced_engine.load();
+    if (forced >= 0)
+        return Engine(forced);
+    return io_uring_allowed() ? Engine::io_uring : Engine::threads;
+}
+
+bool force_engine_for_tests(const Engine *engine) {
+    if (engine && *engine == Engine::io_uring && !io_uring_allowed())
+        return false;
+    forced_engine.store(engine ? int(*engine) : -1);
+    return true;
+}
+
+}  // namespace corvane

@@ -6,7 +6,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo test test-asan build deps sysdeps clean
+.PHONY: demo test test-asan test-tsan build deps sysdeps clean
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -21,8 +21,10 @@ $(STAMP): | sysdeps
 
 deps: sysdeps $(STAMP)
 
+# Warnings are errors in the project's own builds (CI included); wheels and
+# sdists built for users leave that to their compiler.
 build: deps
-	$(VPY) -m pip install -q --no-build-isolation .
+	SKBUILD_CMAKE_DEFINE="CORVANE_WERROR=ON" $(VPY) -m pip install -q --no-build-isolation .
 
 demo: build
 	$(VPY) examples/demo.py
@@ -46,14 +48,32 @@ test-asan: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
 	  $(VPY) -m pytest tests -q -p no:cacheprovider
 
+# The concurrency-heavy tests against a build with ThreadSanitizer: the Python
+# gate, the parked completion thread and the flusher rely on hand-written
+# memory-ordering handshakes. The runtime is preloaded into the interpreter
+# (which is not instrumented: only the module's own accesses are checked);
+# tests/tsan.supp lists what the interpreter itself does.
+TSAN_SITE  := build/tsan-site
+TSAN_TESTS := tests/test_batcher.py tests/test_close.py tests/test_open_async.py \
+              tests/test_reliability.py tests/test_stress.py
+test-tsan: deps
+	SKBUILD_CMAKE_DEFINE="CORVANE_TSAN=ON;CORVANE_WERROR=ON" SKBUILD_BUILD_DIR=build/tsan \
+	  $(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(TSAN_SITE) .
+	PYTHONPATH=$(TSAN_SITE) \
+	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:exitcode=88:report_signal_unsafe=0" \
+	  $(VPY) -m pytest $(TSAN_TESTS) -q -p no:cacheprovider
+
 clean:
 	rm -rf build $(VENV)
 
 # Benchmarks (benchmarks/run.py): peers for comparison go into the same .venv,
 # fio from Debian when absent (a kernel-level reference; skipped if it cannot
-# be installed).
+# be installed). BENCH_ARGS passes options through, e.g.
+#   make bench BENCH_ARGS="--cases device --reps 3 --out /tmp/bench"
 BENCHDEPS  := aiofiles aiofile caio anyio uvloop matplotlib
 BENCHSTAMP := $(VENV)/.bench-deps-stamp
+BENCH_ARGS ?=
 
 .PHONY: bench bench-smoke bench-deps
 
@@ -68,10 +88,10 @@ bench-deps: deps $(BENCHSTAMP)
 	  || echo "fio could not be installed: the run goes on without the fio reference"
 
 bench: build bench-deps
-	$(VPY) benchmarks/run.py
+	$(VPY) benchmarks/run.py $(BENCH_ARGS)
 
 bench-smoke: build bench-deps
-	$(VPY) benchmarks/run.py --smoke
+	$(VPY) benchmarks/run.py --smoke $(BENCH_ARGS)
 
 # The differential stress test for runs by hand: every combination below on
 # both engines (the thread engine with io_uring refused) and both loops,

@@ -16,6 +16,11 @@ from conftest import ENGINES, LOOPS, run_python
 
 INT64_MAX = 2**63 - 1
 IO_MSG = "I/O operation failed"
+# A fork child leaves everything of its parent's other threads (ours and the
+# interpreter's) allocated and unreachable: under the leak checker of the
+# sanitizer run that is a report in every child, so fork tests turn it off
+# (memory errors are still checked).
+FORKING = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
 def child_run(engine, loop_kind, body, *, timeout=60, env=None):
@@ -75,7 +80,7 @@ def test_use_then_fork_then_use_in_child_and_parent(engine, loop_kind, data_file
         _, status = os.waitpid(pid, 0)
         after = run(use("parent again"))
         report(before=before, after=after, status=status, wait_s=time.monotonic() - started)
-    """)
+    """, env=FORKING)
     assert result["before"] == result["after"] == [0, 1, 2, 3, 100, 101, 102, 103]
     assert result["status"] == 0
     assert result["wait_s"] < 15
@@ -137,7 +142,7 @@ def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_pat
         stop.set()
         t.join(30)
         report(alive=t.is_alive(), statuses=statuses, **stats)
-    """, timeout=90)
+    """, timeout=90, env=FORKING)
     assert not result["alive"]
     assert result["error"] is None
     assert result["wrong"] == 0 and result["reads"] > 0
@@ -171,7 +176,7 @@ def test_multiprocessing_fork_pool_reads_files(engine, loop_kind, tmp_path):
         report(before=len(before), sizes=[len(r) for r in results],
                right=[r == bytes([i]) * (1000 + i) for i, r in enumerate(results)],
                after=len(after))
-    """, timeout=90)
+    """, timeout=90, env=FORKING)
     assert result["right"] == [True] * 6
     assert result["after"] == 1005
 
@@ -190,7 +195,7 @@ def test_child_that_never_used_the_module_exits_promptly(engine, loop_kind, data
         started = time.monotonic()
         _, status = os.waitpid(pid, 0)
         report(status=status, seconds=time.monotonic() - started)
-    """)
+    """, env=FORKING)
     assert result["status"] == 0
     assert result["seconds"] < 5
 

@@ -27,7 +27,7 @@ THREAD_POOL_INFO = {
     "is_truly_async": False,
     "description": "Thread pool - fallback mode (io_uring not available)",
 }
-NATIVE_THREADS = ("corvane-io", "corvane-uring", "corvane-flush")
+NATIVE_THREADS = ("corvane-io", "corvane-relay")
 
 needs_io_uring = pytest.mark.skipif(ENGINE != "io_uring", reason="io_uring not usable here")
 
@@ -139,20 +139,20 @@ def test_pool_drains_return_none_and_io_keeps_working(arun, tmp_path, drain):
 # --- which threads do the work --------------------------------------------
 
 @needs_io_uring
-def test_io_uring_reads_complete_on_a_ring_thread(arun, data_file):
-    async def main():
-        f = _corvane.AsyncFile(str(data_file), "rb")
-        data = await f.read(8)
-
-        async def ring_thread_named():
-            # a new thread shows the process name until it has named itself
-            while "corvane-uring" not in thread_names():
-                await asyncio.sleep(0.01)
-        await asyncio.wait_for(ring_thread_named(), 5)
-        await f.close()
-        return data
-
-    assert arun(main()) == bytes(range(8))
+def test_io_uring_engine_needs_no_thread_of_its_own(data_file):
+    """Ring completions are reaped by the loop thread itself: reads and
+    writes on the io_uring engine start no native thread."""
+    result = child(f'''
+        async def main():
+            f = _corvane.AsyncFile({str(data_file)!r}, "r+b")
+            data = await f.read(8)
+            await f.write_at(2000, b"x" * 100000)
+            await f.flush()
+            await f.close()
+            return list(data)
+        report(data=asyncio.run(main()), threads=native_threads())
+    ''')
+    assert result == {"data": list(range(8)), "threads": []}
 
 
 def test_thread_engine_reads_run_on_pool_workers(data_file):
@@ -176,16 +176,20 @@ def test_files_on_one_loop_share_one_ring(tmp_path):
         a = make_file({str(tmp_path / "a")!r}, 4096)
         b = make_file({str(tmp_path / "b")!r}, 4096)
 
+        def rings():
+            return sum(os.readlink(f"/proc/self/fd/{{fd}}") == "anon_inode:[io_uring]"
+                       for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{{fd}}"))
+
         async def use_both():
-            fa = _corvane.AsyncFile({str(tmp_path / "a")!r}, "rb")
-            fb = _corvane.AsyncFile({str(tmp_path / "b")!r}, "rb")
+            fa = _corvane.AsyncFile(os.open({str(tmp_path / "a")!r}, os.O_RDONLY), "rb", True)
+            fb = _corvane.AsyncFile(os.open({str(tmp_path / "b")!r}, os.O_RDONLY), "rb", True)
             ok = await fa.read(4096) == a and await fb.read(4096) == b
-            rings = native_threads().count("corvane-uring")
+            count = rings()
             await fa.close()
             await fb.close()
-            return ok, rings
+            return ok, count
 
-        before = native_threads().count("corvane-uring")
+        before = rings()
         ok, with_two_files = asyncio.run(use_both())
         report(ok=ok, added=with_two_files - before)
     ''')
@@ -233,7 +237,7 @@ def test_cleanup_twice_stops_native_threads_until_used_again(noring, data_file):
                backend=_corvane.get_backend_info()["backend"])
     ''', noring=noring)
     expected_data = [0, 1, 2, 3] + [i % 251 for i in range(996, 1000)]
-    engine_thread = "corvane-uring" if result["backend"] == "io_uring" else "corvane-io"
+    engine_thread = "corvane-io"  # open_async's worker, on either engine
     assert result["results"] == [None, None]
     assert result["first"] == result["again"] == expected_data
     assert engine_thread in result["in_use"]

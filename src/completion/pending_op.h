@@ -5,7 +5,7 @@
 // Ownership: the record holds a strong reference to its future, owns what
 // its buffer alternative holds (a result bytes object, or the caller's
 // buffer export and its exporter), and one reference on its backend,
-// released last by the completion, which keeps the backend, its batcher and
+// released last by the completion, which keeps the backend, its port and
 // its descriptor valid however late the completion comes.
 #pragma once
 
@@ -19,7 +19,7 @@
 namespace corvane {
 
 class IOBackendBase;
-class LoopBatcher;
+class LoopPort;
 
 enum class ResultKind : uint8_t { data, count, none };
 
@@ -51,7 +51,7 @@ using OpBuffer = std::variant<NoBuffer, ResultBytes, CallerBuffer>;
 
 struct PendingOp {
     IOBackendBase *backend = nullptr;  // one reference, released by finish()
-    LoopBatcher *batcher = nullptr;    // borrowed from the backend's binding
+    LoopPort *port = nullptr;          // borrowed from the backend's binding
     PyObject *future = nullptr;        // strong
     OpBuffer buffer;
     // O_DIRECT with memory, offset or length the device cannot take: the

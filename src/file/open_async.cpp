@@ -1,7 +1,7 @@
 #include "file/open_async.h"
 
 #include "backend/open_mode.h"
-#include "completion/batcher_registry.h"
+#include "completion/port_registry.h"
 #include "file/async_file.h"
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
@@ -17,9 +17,10 @@ namespace corvane {
 
 namespace {
 
-// Owns everything it holds; destroyed after it ran (or discarded at exit).
+// Owns everything it holds; runs on a pool worker, then finishes on the
+// loop thread (or is discarded at exit).
 struct OpenTask {
-    BatcherRef batcher;
+    PortRef port;
     PyObject *future = nullptr;  // strong
     std::string path;
     std::string mode;
@@ -29,6 +30,7 @@ struct OpenTask {
     int flags = 0;
     int perm = 0;
     PyObject *filename = nullptr;
+    NativeOpen opened;  // the worker's result
 
     // Interpreter lock held.
     ~OpenTask() {
@@ -63,7 +65,7 @@ PyObject *exception_for_current_failure() {
 void discard_open_task(void *ctx) {
     // Process exit with Python gone: leak the Python references.
     auto *task = static_cast<OpenTask *>(ctx);
-    task->batcher.abandon();
+    task->port.abandon();
     task->future = nullptr;
     task->filename = nullptr;
     delete task;
@@ -89,25 +91,23 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
     }
 }
 
-void run_open_task(void *ctx) {
+// Loop thread, interpreter lock held: the open's outcome becomes the
+// future's result (a new AsyncFile) or exception.
+void complete_open(void *ctx, int64_t, bool deliver) {
     auto *task = static_cast<OpenTask *>(ctx);
-    // The open may block for as long as it likes (a FIFO without a writer, a
-    // slow file system): it runs before this thread asks for the interpreter,
-    // so interpreter shutdown never has to wait for it.
-    NativeOpen opened = task->explicit_flags
-                            ? open_natively(task->path, task->flags, task->perm)
-                            : open_natively(task->path, task->mode);
-    GilFromNative gil;
-    if (!gil.ok()) {
-        if (opened.fd >= 0)
-            ::close(opened.fd);
-        discard_open_task(task);
+    LoopPort *port = task->port.get();
+    port->outstanding.fetch_sub(1);
+    if (!deliver) {
+        // The loop is gone: nobody takes the file.
+        if (task->opened.fd >= 0)
+            ::close(task->opened.fd);
+        delete task;
         return;
     }
     PyObject *value;
     bool exception = false;
     try {
-        value = wrap_opened(*task, opened);
+        value = wrap_opened(*task, task->opened);
     } catch (...) {
         exception = true;
         value = exception_for_current_failure();
@@ -116,9 +116,18 @@ void run_open_task(void *ctx) {
             value = PyObject_CallNoArgs(py_cache.os_error);
         }
     }
-    task->batcher->deliver(std::exchange(task->future, nullptr), value, exception,
-                           Delivery::batched);
-    delete task;  // releases the batcher reference with the interpreter lock
+    if (value)
+        port->resolve(std::exchange(task->future, nullptr), value, exception, false);
+    delete task;  // releases the port reference with the interpreter lock
+}
+
+void run_open_task(void *ctx) {
+    auto *task = static_cast<OpenTask *>(ctx);
+    // The open may block for as long as it likes (a FIFO without a writer, a
+    // slow file system); the result is built on the loop thread.
+    task->opened = task->explicit_flags ? open_natively(task->path, task->flags, task->perm)
+                                        : open_natively(task->path, task->mode);
+    task->port->post(Posted{complete_open, task, 0});
 }
 
 // Takes over `task` whatever happens.
@@ -133,18 +142,18 @@ nb::object submit_open(std::unique_ptr<OpenTask> task) {
     nb::object future = nb::steal(call_method0(loop.ptr(), py_cache.name_create_future));
     if (!future.is_valid())
         throw nb::python_error();
-    BatcherRef batcher = Runtime::get().batchers().get(loop.ptr());
+    PortRef port = Runtime::get().ports().get(loop.ptr());
     loop.reset();
-    batcher->outstanding.fetch_add(1);
+    port->outstanding.fetch_add(1);
     try {
         GlobalThreadPool &pool = Runtime::get().pool();
         pool.ensure_started(config::effective_worker_count());
-        task->batcher = batcher;
+        task->port = port;
         task->future = Py_NewRef(future.ptr());
         pool.submit(PoolTask{run_open_task, discard_open_task, task.get()});
         task.release();
     } catch (...) {
-        batcher->outstanding.fetch_sub(1);
+        port->outstanding.fetch_sub(1);
         throw;
     }
     return future;

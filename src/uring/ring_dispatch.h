@@ -2,20 +2,23 @@
 // call, and the routing of a result back to it.
 #pragma once
 
-#include "completion/completion.h"
-#include "uring/uring_instance.h"
+#include "completion/pending_op.h"
+#include "uring/ring.h"
 
 namespace corvane {
+
+class LoopPort;
 
 // The entry for the next call of `op`'s transfer (at most one kernel
 // per-call limit), on descriptor `fd`.
 PendingSubmission next_call(PendingOp *op, int fd);
 
-// Routes one ring result to its record: continues a transfer cut short at
-// the kernel's per-call limit on `ring` (null: no continuation, e.g. while
-// the ring is being stopped), otherwise finishes the record. `how` says who
-// is calling: the loop thread holding the interpreter lock (direct), or any
-// other thread (batched).
-void dispatch_ring_result(UringInstance *ring, PendingOp *op, int32_t res, Delivery how);
+// Loop thread, interpreter lock held: routes one ring result to its record.
+// A transfer cut short at the kernel's per-call limit continues on the
+// port's ring; otherwise the record is finished.
+void dispatch_ring_result(LoopPort *port, PendingOp *op, int32_t res, bool found_inline);
+
+// The loop is gone: ends the record without resolving anything.
+void drop_ring_result(PendingOp *op, int32_t res);
 
 }  // namespace corvane

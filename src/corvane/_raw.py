@@ -1,0 +1,424 @@
+"""The raw layer: Python's ``FileIO`` over a native ``_corvane.AsyncFile``.
+
+``RawIO`` keeps its own file position and moves data with the native
+positional transfers (``pread``/``preadinto``/``pwrite``), so every read and
+write is one native operation that never runs on the loop thread, and a
+position change is plain arithmetic. It reproduces what ``FileIO`` does with
+the descriptor's offset: reads advance it, writes in append mode leave it at
+the end of the file (the kernel appends; the new end comes from ``fstat``),
+``seek`` checks its arguments as ``lseek`` does.
+
+``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
+terminals): positional transfers are refused there, so it reads and writes
+with ``os.read``/``os.write`` when the loop reports the descriptor ready.
+
+Neither class takes turns or flushes anything: the file objects above them
+do. All methods run on the loop thread the native file is bound to, except
+``close_now``, which a finalizer may call from anywhere.
+"""
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+import select
+import stat
+from typing import Any
+
+import _corvane
+
+from ._errors import UnsupportedOperation, os_error
+
+RAW_CLOSED = "I/O operation on closed file"
+DEFAULT_BUFFER_SIZE = 8192
+_INT64_MAX = (1 << 63) - 1
+_SEEK_WHENCES = frozenset({os.SEEK_SET, os.SEEK_CUR, os.SEEK_END,
+                           getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)})
+
+
+def _closed() -> ValueError:
+    return ValueError(RAW_CLOSED)
+
+
+def _einval() -> OSError:
+    return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+class RawIO:
+    """Unbuffered binary I/O with ``FileIO``'s semantics and messages."""
+
+    def __init__(self, native: _corvane.AsyncFile, fd: int, name: str | bytes | int, *,
+                 readable: bool, writable: bool, appending: bool, created: bool,
+                 closefd: bool, st: os.stat_result) -> None:
+        self._native: _corvane.AsyncFile | None = native
+        self._fd = fd
+        self.name = name
+        self._readable = readable
+        self._writable = writable
+        self._appending = appending
+        self._created = created
+        self._closefd = closefd
+        self._regular = stat.S_ISREG(st.st_mode)
+        blksize = getattr(st, "st_blksize", 0)
+        self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
+        # Writes whose caller was cancelled while the kernel still held them:
+        # close() lets them land before the descriptor goes.
+        self._unfinished: set[asyncio.Future[Any]] = set()
+        # A finalizer has taken over: transfers run as plain system calls.
+        self._finalizing = False
+        self._pos = self._initial_position()
+
+    def _initial_position(self) -> int:
+        if self._appending:
+            return os.lseek(self._fd, 0, os.SEEK_END)
+        return os.lseek(self._fd, 0, os.SEEK_CUR)
+
+    # -- inquiries -----------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return self._fd < 0
+
+    @property
+    def closefd(self) -> bool:
+        return self._closefd
+
+    @property
+    def mode(self) -> str:
+        if self._created:
+            return "xb+" if self._readable else "xb"
+        if self._appending:
+            return "ab+" if self._readable else "ab"
+        if self._readable:
+            return "rb+" if self._writable else "rb"
+        return "wb"
+
+    def readable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return self._readable
+
+    def writable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return self._writable
+
+    def seekable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return True
+
+    def fileno(self) -> int:
+        if self._fd < 0:
+            raise _closed()
+        return self._fd
+
+    def isatty(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return os.isatty(self._fd)
+
+    def _check_readable(self) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if not self._readable:
+            raise UnsupportedOperation("File not open for reading")
+
+    def _check_writable(self) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if not self._writable:
+            raise UnsupportedOperation("File not open for writing")
+
+    # -- transfers at an offset (the native calls) ---------------------------
+
+    async def pread(self, offset: int, size: int) -> bytes:
+        if self._finalizing:
+            return os.pread(self._fd, size, offset)
+        assert self._native is not None
+        try:
+            return await self._native.pread(offset, size)  # type: ignore[no-any-return]
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def preadinto(self, offset: int, buf: memoryview) -> int:
+        if self._finalizing:
+            return os.preadv(self._fd, [buf], offset)
+        assert self._native is not None
+        try:
+            return await self._native.preadinto(offset, buf)  # type: ignore[no-any-return]
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def pwrite(self, offset: int, data: Any) -> int:
+        if self._finalizing:
+            return os.pwrite(self._fd, data, offset)
+        assert self._native is not None
+        try:
+            return await self._finish(self._native.pwrite(offset, data))  # type: ignore[no-any-return]
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def _finish(self, fut: asyncio.Future[Any]) -> Any:
+        """Awaits an operation that changes the file. A cancelled caller does
+        not cancel it: the kernel has the data already, so the operation is
+        left to land and close() waits for it."""
+        if fut.done():
+            return fut.result()
+        try:
+            return await asyncio.shield(fut)
+        except asyncio.CancelledError:
+            self._unfinished.add(fut)
+            fut.add_done_callback(self._settled)
+            raise
+
+    def _settled(self, fut: asyncio.Future[Any]) -> None:
+        self._unfinished.discard(fut)
+        if not fut.cancelled():
+            fut.exception()  # retrieved: nobody is left to see it
+
+    # -- FileIO's methods -----------------------------------------------------
+
+    async def read(self, size: int = -1) -> bytes:
+        self._check_readable()
+        if size < 0:
+            return await self.readall()
+        data = await self.pread(self._pos, size)
+        self._pos += len(data)
+        return data
+
+    async def readall(self) -> bytes:
+        """Reads to the end of the file: for a regular file one read sized
+        from fstat (a short read is the end), otherwise until a read returns
+        nothing, growing the request as FileIO does."""
+        self._check_readable()
+        pos = self._pos
+        bufsize = DEFAULT_BUFFER_SIZE
+        end = os.fstat(self._fd).st_size
+        if end >= pos:
+            bufsize = end - pos + 1
+        data = await self.pread(pos, bufsize)
+        pos += len(data)
+        self._pos = pos
+        if not data or (self._regular and len(data) < bufsize):
+            return data
+        chunks = [data]
+        total = len(data)
+        while True:
+            bufsize = total + max(total, DEFAULT_BUFFER_SIZE)
+            chunk = await self.pread(pos, bufsize - total)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            pos += len(chunk)
+            self._pos = pos
+        return b"".join(chunks)
+
+    async def readinto(self, buf: Any) -> int:
+        self._check_readable()
+        view = memoryview(buf).cast("B")
+        n = await self.preadinto(self._pos, view)
+        self._pos += n
+        return n
+
+    async def write(self, data: Any) -> int:
+        self._check_writable()
+        n = await self.pwrite(self._pos, data)
+        if self._appending:
+            self._pos = os.fstat(self._fd).st_size
+        else:
+            self._pos += n
+        return n
+
+    def seek(self, pos: int, whence: int = 0) -> int:
+        if self._fd < 0:
+            raise _closed()
+        if whence == os.SEEK_SET:
+            target = pos
+        elif whence == os.SEEK_CUR:
+            target = self._pos + pos
+        elif whence == os.SEEK_END:
+            target = os.fstat(self._fd).st_size + pos
+        elif whence in _SEEK_WHENCES:
+            # SEEK_DATA / SEEK_HOLE: only the file system knows the answer.
+            target = os.lseek(self._fd, pos, whence)
+        else:
+            raise _einval()
+        if target < 0:
+            raise _einval()
+        if target > _INT64_MAX:
+            raise OverflowError("Python int too large to convert to C long")
+        self._pos = target
+        return target
+
+    def tell(self) -> int:
+        if self._fd < 0:
+            raise _closed()
+        return self._pos
+
+    async def truncate(self, size: int | None = None) -> int:
+        self._check_writable()
+        if size is None:
+            size = self._pos
+        if size < 0:
+            raise _einval()
+        if self._finalizing:
+            os.ftruncate(self._fd, size)
+            return size
+        assert self._native is not None
+        try:
+            await self._finish(self._native.truncate(size))
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+        return size
+
+    async def sync(self, data_only: bool) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if self._finalizing:
+            (os.fdatasync if data_only else os.fsync)(self._fd)
+            return
+        assert self._native is not None
+        call = self._native.datasync if data_only else self._native.fsync
+        try:
+            await self._finish(call())
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def close(self) -> None:
+        """Lets writes abandoned by cancelled callers land, then closes (the
+        descriptor only when this file owns it)."""
+        if self._fd < 0:
+            return
+        if self._finalizing:
+            self.close_now()
+            return
+        if self._unfinished:
+            await asyncio.wait(set(self._unfinished))
+        native = self._native
+        self._leave_offset()
+        self._fd = -1
+        self._native = None
+        if native is not None:
+            try:
+                await native.close()
+            except (OSError, ValueError) as exc:
+                raise os_error(exc) from None
+
+    def close_now(self) -> None:
+        """Synchronous close for finalizers."""
+        if self._fd < 0:
+            return
+        native = self._native
+        self._leave_offset()
+        self._fd = -1
+        self._native = None
+        if native is not None:
+            native._close_impl()
+
+    def _leave_offset(self) -> None:
+        # A borrowed descriptor goes back to its owner where FileIO would
+        # have left its offset.
+        if not self._closefd:
+            try:
+                os.lseek(self._fd, self._pos, os.SEEK_SET)
+            except OSError:
+                pass
+
+
+class StreamIO(RawIO):
+    """Raw I/O on a descriptor that cannot seek: transfers happen when the
+    loop reports the descriptor ready, so a read that waits for a writer
+    never holds the loop."""
+
+    def _initial_position(self) -> int:
+        return 0
+
+    def seekable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return False
+
+    def seek(self, pos: int, whence: int = 0) -> int:
+        if self._fd < 0:
+            raise _closed()
+        raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+
+    def tell(self) -> int:
+        return self.seek(0, os.SEEK_CUR)
+
+    async def truncate(self, size: int | None = None) -> int:
+        self._check_writable()
+        if size is None:
+            self.tell()
+            size = 0
+        os.ftruncate(self._fd, size)
+        return size
+
+    async def _ready(self, for_write: bool) -> None:
+        loop = asyncio.get_running_loop()
+        fut: asyncio.Future[None] = loop.create_future()
+
+        def wake() -> None:
+            if not fut.done():
+                fut.set_result(None)
+
+        fd = self._fd
+        if for_write:
+            loop.add_writer(fd, wake)
+        else:
+            loop.add_reader(fd, wake)
+        try:
+            await fut
+        finally:
+            if for_write:
+                loop.remove_writer(fd)
+            else:
+                loop.remove_reader(fd)
+
+    async def pread(self, offset: int, size: int) -> bytes:
+        if not self._finalizing:
+            await self._ready(False)
+        return os.read(self._fd, size)
+
+    async def preadinto(self, offset: int, buf: memoryview) -> int:
+        if not self._finalizing:
+            await self._ready(False)
+        return os.readv(self._fd, [buf])
+
+    async def pwrite(self, offset: int, data: Any) -> int:
+        if self._finalizing:
+            return os.write(self._fd, data)
+        await self._ready(True)
+        # Room for PIPE_BUF bytes is what readiness promises: a write of at
+        # most that much cannot block even on a blocking descriptor.
+        view = memoryview(data).cast("B")
+        return os.write(self._fd, view[:select.PIPE_BUF])
+
+    async def readall(self) -> bytes:
+        self._check_readable()
+        chunks = []
+        while True:
+            chunk = await self.pread(0, DEFAULT_BUFFER_SIZE)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    async def write(self, data: Any) -> int:
+        self._check_writable()
+        return await self.pwrite(0, data)
+
+    async def read(self, size: int = -1) -> bytes:
+        self._check_readable()
+        if size < 0:
+            return await self.readall()
+        return await self.pread(0, size)
+
+    async def readinto(self, buf: Any) -> int:
+        self._check_readable()
+        return await self.preadinto(0, memoryview(buf).cast("B"))
+
+    def _leave_offset(self) -> None:
+        pass

@@ -32,10 +32,10 @@ def size_arg(size: Any) -> int:
 
 def position_arg(value: Any) -> int:
     """An offset or size for the positional calls, checked as os.pread does."""
-    value = operator.index(value)
-    if value < 0:
+    number = int(operator.index(value))
+    if number < 0:
         raise OSError(22, "Invalid argument")
-    return value
+    return number
 
 
 class AsyncIOBase(Turns):

@@ -432,21 +432,21 @@ class BufferedCore:
         self._check_closed("seek of closed file")
         if not self.raw.seekable():
             raise UnsupportedOperation("File or stream is not seekable.")
-        target = operator.index(target)
+        pos = int(operator.index(target))
         if whence in (0, 1) and self._readable:
             # Inside the read-ahead data: move without touching the raw file.
             current = self._cached_raw_tell()
             avail = self._readahead()
             if avail > 0:
-                offset = target - (current - self._raw_offset()) if whence == 0 else target
+                offset = pos - (current - self._raw_offset()) if whence == 0 else pos
                 if -self._pos <= offset <= avail:
                     self._pos += offset
                     return current - avail + offset
         if self._writable:
             await self._flush_unlocked()
         if whence == 1:
-            target -= self._raw_offset()
-        n = self._raw_seek(target, whence)
+            pos -= self._raw_offset()
+        n = self._raw_seek(pos, whence)
         self._raw_pos = -1
         if self._readable:
             self._reset_read()

@@ -11,6 +11,7 @@ follow in the same order, closing the new descriptor when one fails.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import errno
 import locale
 import operator
@@ -32,15 +33,27 @@ from ._raw import RawIO, StreamIO
 from ._text import AsyncTextIOWrapper
 
 FileArg = Union[int, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-_F = TypeVar("_F", bound=AsyncIOBase)
+_F = TypeVar("_F", bound=AsyncIOBase, covariant=True)
 _C_INT_MAX = (1 << 31) - 1
 
 
+@dataclasses.dataclass(frozen=True, slots=True)
 class _Request:
     """The checked arguments of one open call."""
 
-    __slots__ = ("target", "creating", "reading", "writing", "appending", "updating",
-                 "binary", "mode", "buffering", "encoding", "errors", "newline", "closefd")
+    target: str | bytes | int
+    mode: str
+    creating: bool
+    reading: bool
+    writing: bool
+    appending: bool
+    updating: bool
+    binary: bool
+    buffering: int
+    encoding: str | None
+    errors: str | None
+    newline: str | None
+    closefd: bool
 
     def flags(self) -> int:
         flags = os.O_CLOEXEC
@@ -75,24 +88,22 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
     chars = set(mode)
     if chars - set("axrwb+t") or len(mode) > len(chars):
         raise ValueError(f"invalid mode: {mode!r}")
-    req = _Request()
-    req.creating = "x" in chars
-    req.reading = "r" in chars
-    req.writing = "w" in chars
-    req.appending = "a" in chars
-    req.updating = "+" in chars
-    req.binary = "b" in chars
-    if "t" in chars and req.binary:
+    creating = "x" in chars
+    reading = "r" in chars
+    writing = "w" in chars
+    appending = "a" in chars
+    binary = "b" in chars
+    if "t" in chars and binary:
         raise ValueError("can't have text and binary mode at once")
-    if req.creating + req.reading + req.writing + req.appending > 1:
+    if creating + reading + writing + appending > 1:
         raise ValueError("must have exactly one of create/read/write/append mode")
-    if req.binary and encoding is not None:
+    if binary and encoding is not None:
         raise ValueError("binary mode doesn't take an encoding argument")
-    if req.binary and errors is not None:
+    if binary and errors is not None:
         raise ValueError("binary mode doesn't take an errors argument")
-    if req.binary and newline is not None:
+    if binary and newline is not None:
         raise ValueError("binary mode doesn't take a newline argument")
-    if req.binary and buffering == 1:
+    if binary and buffering == 1:
         warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
                       "the default buffer size will be used", RuntimeWarning, 3)
 
@@ -102,22 +113,18 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
             raise TypeError("expected str, bytes or os.PathLike object, not int")
         if target < 0:
             raise ValueError("negative file descriptor")
-    if not (req.creating or req.reading or req.writing or req.appending):
+    if not (creating or reading or writing or appending):
         raise ValueError("Must have exactly one of create/read/write/append mode "
                          "and at most one plus")
     if not isinstance(target, int):
         if not closefd:
             raise ValueError("Cannot use closefd=False with file name")
-        if ("\0" if isinstance(target, str) else b"\0") in target:
+        if "\0" in target if isinstance(target, str) else b"\0" in target:
             raise ValueError("embedded null byte")
-    req.target = target
-    req.mode = mode
-    req.buffering = buffering
-    req.encoding = encoding
-    req.errors = errors
-    req.newline = newline
-    req.closefd = closefd
-    return req
+    return _Request(target=target, mode=mode, creating=creating, reading=reading,
+                    writing=writing, appending=appending, updating="+" in chars,
+                    binary=binary, buffering=buffering, encoding=encoding, errors=errors,
+                    newline=newline, closefd=closefd)
 
 
 async def _open_native(req: _Request) -> _corvane.AsyncFile:
@@ -160,14 +167,13 @@ def _refuse_directory(st: os.stat_result, target: str | bytes | int) -> None:
 async def _open(req: _Request) -> Any:
     target = req.target
     if isinstance(target, int):
-        st = os.fstat(target)  # EBADF for a descriptor that is not open
-        _refuse_directory(st, target)
+        # EBADF for a descriptor that is not open.
+        _refuse_directory(os.fstat(target), target)
     native = await _open_native(req)
     try:
         fd = native.fileno()
-        if not isinstance(target, int):
-            st = os.fstat(fd)
-            _refuse_directory(st, target)
+        st = os.fstat(fd)
+        _refuse_directory(st, target)
         try:
             os.lseek(fd, 0, os.SEEK_CUR)
             raw_class: type[RawIO] = RawIO
@@ -225,14 +231,15 @@ class OpenContext(Generic[_F]):
 
     def __init__(self, request: _Request) -> None:
         self._request = request
-        self._file: _F | None = None
+        self._file: AsyncIOBase | None = None
 
     def __await__(self) -> Generator[Any, None, _F]:
         return _open(self._request).__await__()
 
     async def __aenter__(self) -> _F:
-        self._file = await _open(self._request)
-        return self._file
+        file = await _open(self._request)
+        self._file = file
+        return file  # type: ignore[no-any-return]
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:

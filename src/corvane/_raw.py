@@ -137,7 +137,7 @@ class RawIO:
             return os.pread(self._fd, size, offset)
         assert self._native is not None
         try:
-            return await self._native.pread(offset, size)  # type: ignore[no-any-return]
+            return await self._native.pread(offset, size)
         except (OSError, ValueError) as exc:
             raise os_error(exc) from None
 
@@ -146,7 +146,7 @@ class RawIO:
             return os.preadv(self._fd, [buf], offset)
         assert self._native is not None
         try:
-            return await self._native.preadinto(offset, buf)  # type: ignore[no-any-return]
+            return await self._native.preadinto(offset, buf)
         except (OSError, ValueError) as exc:
             raise os_error(exc) from None
 

@@ -72,7 +72,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         if newline not in (None, "", "\n", "\r", "\r\n"):
             raise ValueError(f"illegal newline value: {newline}")
         info = codecs.lookup(encoding)
-        if not info._is_text_encoding:  # type: ignore[attr-defined]
+        if not info._is_text_encoding:
             raise LookupError(f"{encoding!r} is not a text encoding; "
                               "use codecs.open() to handle arbitrary codecs")
         self._buffer = buffer
@@ -89,10 +89,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         self._writenl = newline if newline in ("\r", "\r\n") else None
         self._decoder: Any = None
         if buffer.readable():
-            decoder = info.incrementaldecoder(self._errors)  # type: ignore[misc]
-            if self._readuniversal:
-                decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
-            self._decoder = decoder
+            decoder = info.incrementaldecoder(self._errors)
+            self._decoder = (io.IncrementalNewlineDecoder(decoder, self._readtranslate)
+                             if self._readuniversal else decoder)
         self._encoder: Any = None
         # UTF-16 and UTF-32 are encoded as CPython does, with a flag rather
         # than the encoder's state deciding whether a BOM goes first; the flag
@@ -101,7 +100,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         self._plain_encode: Any = None
         self._start_of_stream = False
         if buffer.writable():
-            self._encoder = info.incrementalencoder(self._errors)  # type: ignore[misc]
+            self._encoder = info.incrementalencoder(self._errors)
             if info.name in _BOM_CODECS:
                 self._bom_encode, self._plain_encode = _BOM_CODECS[info.name]
         self._decoded_chars: str | None = None
@@ -236,6 +235,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
         decoder = self._decoder
         if decoder is None:
             raise UnsupportedOperation("not readable")
+        dec_buffer = b""
+        dec_flags = 0
         if self._telling:
             # The decoder's input buffer was empty len(dec_buffer) bytes ago.
             dec_buffer, dec_flags = decoder.getstate()
@@ -289,7 +290,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         await self._write_flush()
         if n < 0:
             data = await self._buffer._read(-1)
-            decoded = self._decoder.decode(data, True)
+            decoded: str = self._decoder.decode(data, True)
             result = self._get_decoded(-1) + decoded
             self._set_decoded(None)
             self._snapshot = None

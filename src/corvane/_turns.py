@@ -28,8 +28,6 @@ class Turns:
     ``_busy`` is true while one call holds the turn alone; ``_sharers``
     counts positional reads holding it together."""
 
-    __slots__ = ()
-
     _busy: bool
     _sharers: int
     _waiters: deque[tuple[asyncio.Future[bool], bool]] | None

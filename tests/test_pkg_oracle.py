@@ -59,6 +59,7 @@ def text_ops():
         st.tuples(st.just("truncate"), st.sampled_from([None, None, 0, 3, 100])),
         st.tuples(st.just("flush")),
         st.tuples(st.just("next")),
+        st.tuples(st.just("iterate"), st.sampled_from([1, 3, 1000])),
         st.tuples(st.just("close")),
     )
 
@@ -77,6 +78,7 @@ def binary_ops():
         st.tuples(st.just("truncate"), st.sampled_from([None, None, 0, 3, 100])),
         st.tuples(st.just("flush")),
         st.tuples(st.just("next")),
+        st.tuples(st.just("iterate"), st.sampled_from([1, 3, 1000])),
         st.tuples(st.just("close")),
     )
 
@@ -147,7 +149,7 @@ class Replay:
             return None, None
         result = await self._step(name, args)
         if self.text:
-            if name in ("next", "readlines"):
+            if name in ("next", "readlines", "iterate"):
                 self.stale_snapshot = True
             elif result[0][0] == "ok" and (
                     name in ("seek_cookie", "seek", "write")
@@ -187,9 +189,23 @@ class Replay:
             return outcome_of(f.flush), await async_outcome_of(g.flush)
         if name == "next":
             return outcome_of(lambda: next(f)), await async_outcome_of(g.__anext__)
+        if name == "iterate":
+            return (outcome_of(lambda: list(itertools.islice(f, args[0]))),
+                    await async_outcome_of(lambda: take(g, args[0])))
         if name == "close":
             return outcome_of(f.close), await async_outcome_of(g.close)
         raise AssertionError(name)
+
+
+async def take(file, count):
+    """Up to `count` lines through `async for`, leaving the loop early."""
+    lines = []
+    if count:
+        async for line in file:
+            lines.append(line)
+            if len(lines) == count:
+                break
+    return lines
 
 
 async def _with(coro, then):

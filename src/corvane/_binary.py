@@ -10,7 +10,7 @@ that the file is open, and so on).
 """
 from __future__ import annotations
 
-from typing import Any, Iterable
+from typing import Any, AsyncIterator, Iterable
 
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
@@ -161,26 +161,53 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         finally:
             self._release_turn()
 
+    def _buffered_line(self) -> bytes | None:
+        """The next line when it can be taken at once: nobody holds the turn
+        and the line is in the read-ahead data."""
+        if (self._busy or self._sharers or self._waiters or self._read_end == -1
+                or not self._readable or self.raw._fd < 0):
+            return None
+        pos = self._pos
+        end = self._buf.find(b"\n", pos, self._read_end)
+        if end < 0:
+            return None
+        self._pos = end + 1
+        return bytes(self._view[pos:end + 1])
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        self._check_open()
+        return self._lines()
+
+    async def _lines(self) -> AsyncIterator[bytes]:
+        # What `async for` runs: one __anext__ per line, in an async
+        # generator, which resumes cheaper than a new coroutine per line.
+        while True:
+            line = self._buffered_line()
+            if line is None:
+                line = await self.__anext_slow()
+                if not line:
+                    return
+            yield line
+
     async def __anext__(self) -> bytes:
+        line = self._buffered_line()
+        if line is not None:
+            return line
+        line = await self.__anext_slow()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __anext_slow(self) -> bytes:
         self._refuse_read()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
-            # Lines already in the buffer cost no raw transfer.
-            pos = self._pos
-            if self._read_end != -1 and not self.raw.closed:
-                end = self._buf.find(b"\n", pos, self._read_end)
-                if end >= 0:
-                    self._pos = end + 1
-                    return bytes(self._view[pos:end + 1])
-            line = await self._readline(-1)
+            return await self._readline(-1)
         finally:
             self._release_turn()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     async def read_at(self, offset: int, size: int) -> bytes:
         """Reads up to ``size`` bytes at ``offset`` without moving the file

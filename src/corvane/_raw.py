@@ -188,31 +188,27 @@ class RawIO:
         return data
 
     async def readall(self) -> bytes:
-        """Reads to the end of the file: for a regular file one read sized
-        from fstat (a short read is the end), otherwise until a read returns
-        nothing, growing the request as FileIO does."""
+        """Reads until a read returns nothing, as FileIO does: the first read
+        is sized from fstat, so a file that does not grow meanwhile takes one
+        read of its remaining size and one that finds the end; later reads
+        grow the request."""
         self._check_readable()
         pos = self._pos
-        bufsize = DEFAULT_BUFFER_SIZE
         end = os.fstat(self._fd).st_size
-        if end >= pos:
-            bufsize = end - pos + 1
-        data = await self.pread(pos, bufsize)
-        pos += len(data)
-        self._pos = pos
-        if not data or (self._regular and len(data) < bufsize):
-            return data
-        chunks = [data]
-        total = len(data)
+        bufsize = end - pos if end > pos else DEFAULT_BUFFER_SIZE
+        chunks = []
+        total = 0
         while True:
-            bufsize = total + max(total, DEFAULT_BUFFER_SIZE)
-            chunk = await self.pread(pos, bufsize - total)
+            chunk = await self.pread(pos, bufsize)
             if not chunk:
                 break
             chunks.append(chunk)
             total += len(chunk)
             pos += len(chunk)
             self._pos = pos
+            bufsize = max(total, DEFAULT_BUFFER_SIZE)
+        if len(chunks) == 1:
+            return chunks[0]
         return b"".join(chunks)
 
     async def readinto(self, buf: Any) -> int:

@@ -17,7 +17,7 @@ import codecs
 import io
 import operator
 import sys
-from typing import Any, Iterable
+from typing import Any, AsyncIterator, Iterable
 
 from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
@@ -87,6 +87,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
         self._writetranslate = newline != ""
         # Only "\r" and "\r\n" change what is written (os.linesep is "\n").
         self._writenl = newline if newline in ("\r", "\r\n") else None
+        # What ends a line when that is one fixed string (not so for
+        # untranslated universal newlines, where it is any of three).
+        self._line_ending = "\n" if newline is None else (newline or None)
+        self._line_ending_len = len(self._line_ending or "")
         self._decoder: Any = None
         if buffer.readable():
             decoder = info.incrementaldecoder(self._errors)
@@ -397,32 +401,75 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """One step of iteration, as ``TextIOWrapper.__next__``: telling is
         off while iterating and back on at the end."""
         self._telling = False
-        chars = self._decoded_chars
-        if chars and not self._pending and self._readtranslate and not self.raw.closed:
-            # The line is already decoded: take it without the general path.
-            used = self._decoded_used
-            i = chars.find("\n", used)
-            if i >= 0:
-                self._decoded_used = i + 1
-                return chars[used:i + 1]
         line = await self._readline(-1)
         if not line:
             self._snapshot = None
             self._telling = self._seekable
         return line
 
+    def _decoded_line(self) -> str | None:
+        """The next line when it can be taken at once: nobody holds the turn,
+        the line is already decoded and ends with a one-string line ending.
+        Then it is one search and one slice, with nothing awaited."""
+        chars = self._decoded_chars
+        ending = self._line_ending
+        if (chars is None or ending is None or self._busy or self._sharers
+                or self._waiters or self._pending or self.raw._fd < 0):
+            return None
+        used = self._decoded_used
+        i = chars.find(ending, used)
+        if i < 0:
+            return None
+        end = i + self._line_ending_len
+        self._decoded_used = end
+        self._telling = False
+        return chars[used:end]
+
+    def __aiter__(self) -> AsyncIterator[str]:
+        self._check_open()
+        return self._lines()
+
+    async def _lines(self) -> AsyncIterator[str]:
+        # What `async for` runs: each step is one __anext__, but an async
+        # generator resumes cheaper than a new coroutine per line, and lines
+        # already decoded are taken inline.
+        while True:
+            chars = self._decoded_chars
+            ending = self._line_ending
+            if (chars is not None and ending is not None and not self._busy
+                    and not self._sharers and not self._waiters and not self._pending
+                    and self.raw._fd >= 0):
+                used = self._decoded_used
+                i = chars.find(ending, used)
+                if i >= 0:
+                    end = i + self._line_ending_len
+                    self._decoded_used = end
+                    self._telling = False
+                    yield chars[used:end]
+                    continue
+            line = await self.__anext_slow()
+            if not line:
+                return
+            yield line
+
     async def __anext__(self) -> str:
+        line = self._decoded_line()
+        if line is not None:
+            return line
+        line = await self.__anext_slow()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __anext_slow(self) -> str:
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
-            line = await self._next_line()
+            return await self._next_line()
         finally:
             self._release_turn()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         """Reads lines to the end of the file, or until their total length

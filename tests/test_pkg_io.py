@@ -392,3 +392,39 @@ def test_positional_calls_check_mode_and_state(arun, data_file, mode, call, exc,
     assert str(err) == message
     if exc == "unsupported":
         assert isinstance(err, io.UnsupportedOperation)
+
+
+def test_text_through_a_fifo_both_ways(arun, fifo):
+    # Neither end can seek: writes and reads wait for the loop to report the
+    # pipe ready, and the text layer neither tells nor writes a BOM there.
+    payload = "ligne é\n" * 5000
+
+    async def main():
+        reader_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        out = await corvane.open(fifo, "w", encoding="utf-16")
+        received = bytearray()
+
+        async def drain():
+            loop = asyncio.get_running_loop()
+            while True:
+                ready = loop.create_future()
+                loop.add_reader(reader_fd, ready.set_result, None)
+                try:
+                    await ready
+                finally:
+                    loop.remove_reader(reader_fd)
+                chunk = os.read(reader_fd, 65536)
+                if not chunk:
+                    return
+                received.extend(chunk)
+
+        draining = asyncio.create_task(drain())
+        with pytest.raises(io.UnsupportedOperation, match="not seekable"):
+            await out.tell()
+        await out.write(payload)
+        await out.close()
+        await draining
+        os.close(reader_fd)
+        return bytes(received)
+
+    assert arun(main()) == payload.encode("utf-16-le")

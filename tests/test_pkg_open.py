@@ -352,3 +352,9 @@ def test_help_is_useful():
         for attr in ("read", "write", "seek", "tell", "truncate", "flush", "close",
                      "readline", "readlines", "writelines", "fsync", "datasync"):
             assert getattr(cls, attr).__doc__, (cls, attr)
+
+
+def test_typed_usage_runs(arun, tmp_path):
+    # The file `make typecheck` checks is also a working program.
+    import typing_usage
+    arun(typing_usage.exercise(str(tmp_path)))

@@ -1,7 +1,7 @@
 """Typed use of corvane and _corvane, checked by `make typecheck` (mypy
 --strict and basedpyright): the overloads of corvane.open must give each mode
 its file class, and the native futures their result types. It also runs:
-tests/test_pkg_api.py calls exercise() on both loops."""
+tests/test_pkg_open.py runs exercise() on both loops."""
 from __future__ import annotations
 
 import asyncio

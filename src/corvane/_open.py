@@ -20,7 +20,7 @@ import stat
 import sys
 import warnings
 from types import TracebackType
-from typing import Any, Generator, Generic, TypeVar, Union
+from typing import Any, Generator, Generic, TypeVar, Union, cast
 
 import _corvane
 
@@ -237,9 +237,9 @@ class OpenContext(Generic[_F]):
         return _open(self._request).__await__()
 
     async def __aenter__(self) -> _F:
-        file = await _open(self._request)
+        file = cast(_F, await _open(self._request))
         self._file = file
-        return file  # type: ignore[no-any-return]
+        return file
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:

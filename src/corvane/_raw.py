@@ -23,12 +23,13 @@ import errno
 import os
 import select
 import stat
-from typing import Any
+from typing import Any, TypeVar
 
 import _corvane
 
 from ._errors import UnsupportedOperation, os_error
 
+_T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
 DEFAULT_BUFFER_SIZE = 8192
 _INT64_MAX = (1 << 63) - 1
@@ -155,11 +156,11 @@ class RawIO:
             return os.pwrite(self._fd, data, offset)
         assert self._native is not None
         try:
-            return await self._finish(self._native.pwrite(offset, data))  # type: ignore[no-any-return]
+            return await self._finish(self._native.pwrite(offset, data))
         except (OSError, ValueError) as exc:
             raise os_error(exc) from None
 
-    async def _finish(self, fut: asyncio.Future[Any]) -> Any:
+    async def _finish(self, fut: asyncio.Future[_T]) -> _T:
         """Awaits an operation that changes the file. A cancelled caller does
         not cancel it: the kernel has the data already, so the operation is
         left to land and close() waits for it."""

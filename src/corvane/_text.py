@@ -17,7 +17,7 @@ import codecs
 import io
 import operator
 import sys
-from typing import Any, AsyncIterator, Iterable
+from typing import Any, AsyncIterator, Callable, Iterable
 
 from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
@@ -25,6 +25,7 @@ from ._errors import CLOSED_FILE, UnsupportedOperation
 
 _CHUNK_SIZE = 8192
 _NATIVE = "le" if sys.byteorder == "little" else "be"
+_Encode = Callable[[str, str], "tuple[bytes, int]"]
 _BOM_CODECS = {
     "utf-16": (codecs.utf_16_encode, getattr(codecs, f"utf_16_{_NATIVE}_encode")),
     "utf-32": (codecs.utf_32_encode, getattr(codecs, f"utf_32_{_NATIVE}_encode")),
@@ -96,12 +97,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
             decoder = info.incrementaldecoder(self._errors)
             self._decoder = (io.IncrementalNewlineDecoder(decoder, self._readtranslate)
                              if self._readuniversal else decoder)
-        self._encoder: Any = None
+        self._encoder: codecs.IncrementalEncoder | None = None
         # UTF-16 and UTF-32 are encoded as CPython does, with a flag rather
         # than the encoder's state deciding whether a BOM goes first; the flag
         # drops after any write, even one that failed to encode.
-        self._bom_encode: Any = None
-        self._plain_encode: Any = None
+        self._bom_encode: _Encode | None = None
+        self._plain_encode: _Encode | None = None
         self._start_of_stream = False
         if buffer.writable():
             self._encoder = info.incrementalencoder(self._errors)
@@ -211,18 +212,20 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     def _encoder_reset(self, start_of_stream: bool) -> None:
         self._start_of_stream = start_of_stream
+        if self._encoder is None:
+            return
         if start_of_stream:
             self._encoder.reset()
         else:
             self._encoder.setstate(0)
 
-    def _encode(self, text: str) -> bytes:
-        if self._plain_encode is None:
-            return self._encoder.encode(text)  # type: ignore[no-any-return]
+    def _encode(self, encoder: codecs.IncrementalEncoder, text: str) -> bytes:
+        if self._plain_encode is None or self._bom_encode is None:
+            return encoder.encode(text)
         start = self._start_of_stream
         self._start_of_stream = False
         encode = self._bom_encode if start else self._plain_encode
-        return encode(text, self._errors)[0]  # type: ignore[no-any-return]
+        return encode(text, self._errors)[0]
 
     async def _write_flush(self) -> None:
         """Hands the collected encoded text to the buffer."""
@@ -513,7 +516,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         if haslf and self._writetranslate and self._writenl is not None:
             text = text.replace("\n", self._writenl)
         needflush = self._line_buffering and (haslf or "\r" in text)
-        data = self._encode(text)
+        data = self._encode(encoder, text)
         if len(data) >= _CHUNK_SIZE:
             await self._write_flush()
         if data:
@@ -672,7 +675,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         finally:
             self._release_turn()
 
-    async def _seek(self, cookie: Any, whence: int) -> Any:
+    async def _seek(self, cookie: int, whence: int) -> int:
         self._check_closed()
         if not self._seekable:
             raise UnsupportedOperation("underlying stream is not seekable")
@@ -730,7 +733,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         else:
             self._busy = True
         try:
-            return await self._seek(cookie, whence)  # type: ignore[no-any-return]
+            return await self._seek(cookie, whence)
         finally:
             self._release_turn()
 

@@ -14,7 +14,7 @@ from typing import Any, AsyncIterator, Iterable
 
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
-from ._errors import CLOSED_FILE, UnsupportedOperation
+from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
 from ._raw import RAW_CLOSED, RawIO
 
 
@@ -213,8 +213,9 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         """Reads up to ``size`` bytes at ``offset`` without moving the file
         position; short only at the end of the file. Sees this object's
         buffered writes. Several ``read_at`` calls in a row run concurrently."""
-        offset = position_arg(offset)
-        size = position_arg(size)
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size)
         raw = self.raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
@@ -231,6 +232,13 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
                 raise UnsupportedOperation("File not open for reading")
             if not shared:
                 await self._flush_and_rewind()
+            native = raw._native
+            if raw.positional and native is not None:
+                # The native call right here: one coroutine fewer per read.
+                try:
+                    return await native.pread(offset, size)
+                except (OSError, ValueError) as exc:
+                    raise os_error(exc) from None
             return await raw.pread(offset, size)
         finally:
             if shared:
@@ -586,8 +594,9 @@ class AsyncFileIO(AsyncIOBase):
         """Reads up to ``size`` bytes at ``offset`` without moving the file
         position; short only at the end of the file. Several ``read_at``
         calls in a row run concurrently."""
-        offset = position_arg(offset)
-        size = position_arg(size)
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size)
         raw = self.raw
         if self._busy or self._waiters:
             await self._wait_turn(True)
@@ -598,6 +607,13 @@ class AsyncFileIO(AsyncIOBase):
                 raise ValueError(CLOSED_FILE)
             if not raw._readable:
                 raise UnsupportedOperation("File not open for reading")
+            native = raw._native
+            if raw.positional and native is not None:
+                # The native call right here: one coroutine fewer per read.
+                try:
+                    return await native.pread(offset, size)
+                except (OSError, ValueError) as exc:
+                    raise os_error(exc) from None
             return await raw.pread(offset, size)
         finally:
             self._release_shared()

@@ -48,6 +48,8 @@ def _einval() -> OSError:
 class RawIO:
     """Unbuffered binary I/O with ``FileIO``'s semantics and messages."""
 
+    positional = True  # transfers are the native positional calls
+
     def __init__(self, native: _corvane.AsyncFile, fd: int, name: str | bytes | int, *,
                  readable: bool, writable: bool, appending: bool, created: bool,
                  closefd: bool, st: os.stat_result) -> None:
@@ -328,6 +330,8 @@ class StreamIO(RawIO):
     """Raw I/O on a descriptor that cannot seek: transfers happen when the
     loop reports the descriptor ready, so a read that waits for a writer
     never holds the loop."""
+
+    positional = False
 
     def _initial_position(self) -> int:
         return 0

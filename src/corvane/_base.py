@@ -12,7 +12,7 @@ from __future__ import annotations
 import operator
 import warnings
 from types import TracebackType
-from typing import Any, Coroutine
+from typing import Any, Coroutine, Self
 
 from ._errors import CLOSED_FILE
 from ._raw import RawIO
@@ -79,17 +79,13 @@ class AsyncIOBase(Turns):
         if self.raw.closed:
             raise ValueError(CLOSED_FILE)
 
-    async def __aenter__(self) -> Any:
+    async def __aenter__(self) -> Self:
         self._check_open()
         return self
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:
         await self.close()
-
-    def __aiter__(self) -> Any:
-        self._check_open()
-        return self
 
     # -- the finalizer -------------------------------------------------------
 

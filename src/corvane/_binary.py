@@ -10,7 +10,7 @@ that the file is open, and so on).
 """
 from __future__ import annotations
 
-from typing import Any, AsyncIterator, Iterable
+from typing import Any, AsyncIterator, Iterable, Self
 
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
@@ -442,6 +442,10 @@ class AsyncFileIO(AsyncIOBase):
 
     async def _close(self) -> None:
         await self.raw.close()
+
+    def __aiter__(self) -> Self:
+        self._check_open()
+        return self
 
     async def read(self, size: int | None = -1) -> bytes:
         """One transfer of up to ``size`` bytes (to the end of the file if

@@ -14,7 +14,8 @@ with ``os.read``/``os.write`` when the loop reports the descriptor ready.
 
 Neither class takes turns or flushes anything: the file objects above them
 do. All methods run on the loop thread the native file is bound to, except
-``close_now``, which a finalizer may call from anywhere.
+once a finalizer has set ``_finalizing``: transfers are then plain system
+calls, made on whichever thread drops the last reference to the file.
 """
 from __future__ import annotations
 
@@ -191,10 +192,10 @@ class RawIO:
         return data
 
     async def readall(self) -> bytes:
-        """Reads until a read returns nothing, as FileIO does: the first read
-        is sized from fstat, so a file that does not grow meanwhile takes one
-        read of its remaining size and one that finds the end; later reads
-        grow the request."""
+        """Reads until a read returns nothing, as FileIO does. The first read
+        is sized from fstat and the second is small, so a file that does not
+        grow meanwhile takes one read of its remaining size and one that finds
+        the end; if it does grow, later requests grow with what was read."""
         self._check_readable()
         pos = self._pos
         end = os.fstat(self._fd).st_size
@@ -209,7 +210,7 @@ class RawIO:
             total += len(chunk)
             pos += len(chunk)
             self._pos = pos
-            bufsize = max(total, DEFAULT_BUFFER_SIZE)
+            bufsize = DEFAULT_BUFFER_SIZE if len(chunks) == 1 else max(total, DEFAULT_BUFFER_SIZE)
         if len(chunks) == 1:
             return chunks[0]
         return b"".join(chunks)
@@ -378,24 +379,42 @@ class StreamIO(RawIO):
             else:
                 loop.remove_reader(fd)
 
+    # The descriptor may be blocking or not (it may be borrowed): each
+    # transfer waits for readiness first, and a non-blocking descriptor that
+    # turns out not ready after all just waits again.
+
     async def pread(self, offset: int, size: int) -> bytes:
-        if not self._finalizing:
+        if self._finalizing:
+            return os.read(self._fd, size)
+        while True:
             await self._ready(False)
-        return os.read(self._fd, size)
+            try:
+                return os.read(self._fd, size)
+            except BlockingIOError:
+                pass
 
     async def preadinto(self, offset: int, buf: memoryview) -> int:
-        if not self._finalizing:
+        if self._finalizing:
+            return os.readv(self._fd, [buf])
+        while True:
             await self._ready(False)
-        return os.readv(self._fd, [buf])
+            try:
+                return os.readv(self._fd, [buf])
+            except BlockingIOError:
+                pass
 
     async def pwrite(self, offset: int, data: Any) -> int:
         if self._finalizing:
             return os.write(self._fd, data)
-        await self._ready(True)
         # Room for PIPE_BUF bytes is what readiness promises: a write of at
         # most that much cannot block even on a blocking descriptor.
-        view = memoryview(data).cast("B")
-        return os.write(self._fd, view[:select.PIPE_BUF])
+        view = memoryview(data).cast("B")[:select.PIPE_BUF]
+        while True:
+            await self._ready(True)
+            try:
+                return os.write(self._fd, view)
+            except BlockingIOError:
+                pass
 
     async def readall(self) -> bytes:
         self._check_readable()

@@ -9,7 +9,8 @@ needed to get back there) packed the same way, so cookies round-trip through
 ``seek`` and equal those of the built-in ``open``.
 
 ``async for line in f`` takes lines straight out of the decoded chunk while
-it holds one: a line costs one coroutine step, a string search and a slice.
+it holds one: a line costs one async generator step, a string search and a
+slice.
 """
 from __future__ import annotations
 

@@ -8,6 +8,7 @@ CORVANE_ORACLE_EXAMPLES sets the number of examples per loop (default 600,
 about half a minute per engine).
 """
 import asyncio
+import io
 import itertools
 import os
 
@@ -79,8 +80,37 @@ def binary_ops():
         st.tuples(st.just("flush")),
         st.tuples(st.just("next")),
         st.tuples(st.just("iterate"), st.sampled_from([1, 3, 1000])),
+        st.tuples(st.just("read_at"), st.integers(0, 40) | st.just(9000),
+                  st.sampled_from([0, 1, 5, 100])),
+        st.tuples(st.just("write_at"), st.integers(0, 40), binary_data),
         st.tuples(st.just("close")),
     )
+
+
+def builtin_read_at(f, offset, size):
+    """What read_at does, in terms of the built-in file: buffered writes
+    reach the kernel first, the position stays."""
+    if f.closed:
+        raise ValueError("I/O operation on closed file.")
+    if not f.readable():
+        raise io.UnsupportedOperation("File not open for reading")
+    f.flush()
+    return os.pread(f.fileno(), size, offset)
+
+
+def builtin_write_at(f, offset, data):
+    """What write_at does: buffered writes first, then the positional write;
+    data read ahead is dropped, the position stays."""
+    if f.closed:
+        raise ValueError("I/O operation on closed file.")
+    if not f.writable():
+        raise io.UnsupportedOperation("File not open for writing")
+    f.flush()
+    position = f.tell()
+    written = os.pwrite(f.fileno(), data, offset)
+    f.seek(0, os.SEEK_END)
+    f.seek(position)
+    return written
 
 
 @st.composite
@@ -124,77 +154,75 @@ async def async_outcome_of(fn):
         return ("raise", type(exc), str(exc))
 
 
-class Replay:
-    """Runs one call on both files; text cookies from tell() are kept so
-    that later seeks can return to them.
+def builtin_call(f, op):
+    """One call on the built-in file."""
+    name, *args = op
+    if name == "readinto":
+        buf = bytearray(args[0])
+        return f.readinto(buf), bytes(buf)
+    if name == "next":
+        return next(f)
+    if name == "read_at":
+        return builtin_read_at(f, *args)
+    if name == "write_at":
+        return builtin_write_at(f, *args)
+    if name == "iterate":
+        return list(itertools.islice(f, args[0]))
+    return getattr(f, name)(*args)
+
+
+async def corvane_call(g, op):
+    """The same call on the corvane file."""
+    name, *args = op
+    if name == "readinto":
+        buf = bytearray(args[0])
+        return await g.readinto(buf), bytes(buf)
+    if name == "next":
+        return await g.__anext__()
+    if name == "iterate":
+        return await take(g, args[0])
+    return await getattr(g, name)(*args)
+
+
+class Plan:
+    """Turns drawn calls into concrete ones: seeks to a drawn cookie index
+    use a cookie an earlier tell() returned.
 
     One case is left out: once iteration has read past the chunk that the
     last tell snapshot describes, a flush turns telling back on and the
     built-in tell() reads past the end of its snapshot buffer (C undefined
     behaviour; corvane raises "can't reconstruct logical file position").
     Until a seek, a write or a read to the end replaces the snapshot, tell
-    and relative seeks are not compared."""
+    and relative seeks are left out."""
 
-    def __init__(self, builtin, ours, text):
-        self.builtin = builtin
-        self.ours = ours
+    def __init__(self, text):
         self.text = text
         self.cookies = []
         self.stale_snapshot = False
 
-    async def step(self, op):
+    def concrete(self, op):
+        """The call to make, or None to leave it out."""
         name, *args = op
         if self.text and self.stale_snapshot and (
                 name == "tell" or (name == "seek" and args[1] == 1)):
-            return None, None
-        result = await self._step(name, args)
+            return None
+        if name == "seek_cookie":
+            cookie = self.cookies[args[0] % len(self.cookies)] if self.cookies else 0
+            return ("seek", cookie)
+        return op
+
+    def record(self, op, outcome):
+        """Learns from the built-in's outcome of a call."""
+        name, *args = op
+        if name == "tell" and outcome[0] == "ok":
+            self.cookies.append(outcome[1])
         if self.text:
             if name in ("next", "readlines", "iterate"):
                 self.stale_snapshot = True
-            elif result[0][0] == "ok" and (
-                    name in ("seek_cookie", "seek", "write")
+            elif outcome[0] == "ok" and (
+                    name in ("seek", "write")
                     or (name == "read" and args[0] in (-1, None))):
                 self.stale_snapshot = False
-        return result
-
-    async def _step(self, name, args):
-        f, g = self.builtin, self.ours
-        if name == "read":
-            return outcome_of(lambda: f.read(args[0])), await async_outcome_of(
-                lambda: g.read(args[0]))
-        if name == "readinto":
-            a, b = bytearray(args[0]), bytearray(args[0])
-            ra = outcome_of(lambda: (f.readinto(a), bytes(a)))
-            rb = await async_outcome_of(lambda: _with(g.readinto(b), lambda n: (n, bytes(b))))
-            return ra, rb
-        if name in ("readline", "readlines", "truncate"):
-            return (outcome_of(lambda: getattr(f, name)(args[0])),
-                    await async_outcome_of(lambda: getattr(g, name)(args[0])))
-        if name in ("write", "writelines"):
-            return (outcome_of(lambda: getattr(f, name)(args[0])),
-                    await async_outcome_of(lambda: getattr(g, name)(args[0])))
-        if name == "seek":
-            return (outcome_of(lambda: f.seek(args[0], args[1])),
-                    await async_outcome_of(lambda: g.seek(args[0], args[1])))
-        if name == "seek_cookie":
-            cookie = self.cookies[args[0] % len(self.cookies)] if self.cookies else 0
-            return (outcome_of(lambda: f.seek(cookie)),
-                    await async_outcome_of(lambda: g.seek(cookie)))
-        if name == "tell":
-            ra = outcome_of(f.tell)
-            if ra[0] == "ok":
-                self.cookies.append(ra[1])
-            return ra, await async_outcome_of(g.tell)
-        if name == "flush":
-            return outcome_of(f.flush), await async_outcome_of(g.flush)
-        if name == "next":
-            return outcome_of(lambda: next(f)), await async_outcome_of(g.__anext__)
-        if name == "iterate":
-            return (outcome_of(lambda: list(itertools.islice(f, args[0]))),
-                    await async_outcome_of(lambda: take(g, args[0])))
-        if name == "close":
-            return outcome_of(f.close), await async_outcome_of(g.close)
-        raise AssertionError(name)
 
 
 async def take(file, count):
@@ -208,14 +236,10 @@ async def take(file, count):
     return lines
 
 
-async def _with(coro, then):
-    return then(await coro)
-
-
 _counter = itertools.count()
 
 
-def run_scenario(loop_kind, directory, scenario):
+def run_scenario(loop_kind, directory, scenario, concurrently=False):
     mode, kwargs, initial, ops = scenario
     n = next(_counter)
     path_a = os.path.join(directory, f"builtin{n}")
@@ -234,12 +258,34 @@ def run_scenario(loop_kind, directory, scenario):
             assert str(info.value).replace(path_b, path_a) == str(exc)
             return []
         ours = await corvane.open(path_b, mode, **kwargs)
-        replay = Replay(builtin, ours, "b" not in mode)
+        plan = Plan("b" not in mode)
         log = []
         try:
+            if concurrently:
+                # The built-in file one call after another; then every call
+                # on the corvane file is its own task, all started at once.
+                calls, expected = [], []
+                for op in ops:
+                    op = plan.concrete(op)
+                    if op is not None and op[0] != "iterate":
+                        outcome = outcome_of(lambda: builtin_call(builtin, op))
+                        plan.record(op, outcome)
+                        calls.append(op)
+                        expected.append(outcome)
+                        log.append((op, outcome))
+                tasks = [asyncio.ensure_future(async_outcome_of(
+                    lambda op=op: corvane_call(ours, op))) for op in calls]
+                got = await asyncio.gather(*tasks)
+                assert got == expected, short(list(zip(calls, expected, got)))
+                return log
             for op in ops:
-                expected, got = await replay.step(op)
+                op = plan.concrete(op)
+                if op is None:
+                    continue
+                expected = outcome_of(lambda: builtin_call(builtin, op))
+                plan.record(op, expected)
                 log.append((op, expected))
+                got = await async_outcome_of(lambda: corvane_call(ours, op))
                 assert got == expected, f"{op}: corvane {got!r} != builtin {expected!r}\n{short(log)}"
                 if "b" not in mode and not builtin.closed:
                     assert ours.newlines == builtin.newlines, (op, short(log))
@@ -269,3 +315,9 @@ def test_text_files_match_builtin(loop_kind, tmp_path, scenario):
 @given(scenario=binary_scenarios())
 def test_binary_files_match_builtin(loop_kind, tmp_path, scenario):
     run_scenario(loop_kind, tmp_path, scenario)
+
+
+@settings.get_profile("oracle")
+@given(scenario=st.one_of(text_scenarios(), binary_scenarios()))
+def test_calls_from_many_tasks_match_builtin_in_call_order(loop_kind, tmp_path, scenario):
+    run_scenario(loop_kind, tmp_path, scenario, concurrently=True)

@@ -140,13 +140,13 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         """Reads lines to the end of the file, or until their total length
         reaches ``hint`` when it is positive."""
         total_hint = size_arg(hint)
-        self._check_open()
-        self._refuse_read()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
+            self._refuse_read()
             lines = []
             total = 0
             while True:
@@ -264,12 +264,12 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
 
     async def writelines(self, lines: Iterable[Any]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
-        self._check_open()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
             for line in lines:
                 if not self._writable:
                     raise UnsupportedOperation("write")
@@ -536,12 +536,12 @@ class AsyncFileIO(AsyncIOBase):
         """Reads lines to the end of the file, or until their total length
         reaches ``hint`` when it is positive."""
         total_hint = size_arg(hint)
-        self._check_open()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
             lines = []
             total = 0
             while True:
@@ -583,12 +583,12 @@ class AsyncFileIO(AsyncIOBase):
 
     async def writelines(self, lines: Iterable[Any]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
-        self._check_open()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
             for line in lines:
                 await self.raw.write(_readable_buffer(line))
         finally:
@@ -678,8 +678,14 @@ class AsyncFileIO(AsyncIOBase):
 
     async def flush(self) -> None:
         """Nothing to hand over (the file is unbuffered); fails if closed."""
-        if self.raw.closed:
-            raise ValueError(CLOSED_FILE)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+        finally:
+            self._release_turn()
 
     async def _synced(self, data_only: bool) -> None:
         if self._busy or self._sharers or self._waiters:

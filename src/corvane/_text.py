@@ -481,12 +481,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
         and like the built-in file this one cannot ``tell`` until it has
         been flushed or read to the end)."""
         total_hint = size_arg(hint)
-        self._check_open()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
             lines = []
             total = 0
             while True:
@@ -546,12 +546,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """Writes each string of ``lines``; adds no line separators."""
-        self._check_open()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            self._check_open()
             for line in lines:
                 await self._write(line)
         finally:

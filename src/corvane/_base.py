@@ -80,11 +80,13 @@ class AsyncIOBase(Turns):
             raise ValueError(CLOSED_FILE)
 
     async def __aenter__(self) -> Self:
+        """``async with f:`` gives the file itself (it must be open)."""
         self._check_open()
         return self
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:
+        """Closes the file at the end of the ``async with`` block."""
         await self.close()
 
     # -- the finalizer -------------------------------------------------------

@@ -175,6 +175,8 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         return bytes(self._view[pos:end + 1])
 
     def __aiter__(self) -> AsyncIterator[bytes]:
+        """``async for line in f``: the lines to the end of the file, each
+        step one ``__anext__``."""
         self._check_open()
         return self._lines()
 
@@ -190,6 +192,7 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
             yield line
 
     async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
         line = self._buffered_line()
         if line is not None:
             return line
@@ -219,7 +222,7 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         raw = self.raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
-        elif self._can_share():
+        elif self._write_end == -1 or self._write_pos == self._write_end:  # _can_share()
             self._sharers += 1
             shared = True
         else:
@@ -242,7 +245,9 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
             return await raw.pread(offset, size)
         finally:
             if shared:
-                self._release_shared()
+                self._sharers -= 1  # _release_shared(), inline on this hot path
+                if not self._sharers and self._waiters:
+                    self._grant()
             else:
                 self._release_turn()
 
@@ -444,6 +449,7 @@ class AsyncFileIO(AsyncIOBase):
         await self.raw.close()
 
     def __aiter__(self) -> Self:
+        """``async for line in f``: the file is its own iterator."""
         self._check_open()
         return self
 
@@ -557,6 +563,7 @@ class AsyncFileIO(AsyncIOBase):
             self._release_turn()
 
     async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
@@ -620,7 +627,9 @@ class AsyncFileIO(AsyncIOBase):
                     raise os_error(exc) from None
             return await raw.pread(offset, size)
         finally:
-            self._release_shared()
+            self._sharers -= 1  # _release_shared(), inline on this hot path
+            if not self._sharers and self._waiters:
+                self._grant()
 
     async def write_at(self, offset: int, data: Any) -> int:
         """Writes ``data`` at ``offset`` without moving the file position;

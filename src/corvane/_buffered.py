@@ -469,9 +469,11 @@ class BufferedCore:
     # -- inquiries ------------------------------------------------------------
 
     def readable(self) -> bool:
+        """Whether the file was opened for reading."""
         return self.raw.readable() if self._readable else False
 
     def writable(self) -> bool:
+        """Whether the file was opened for writing."""
         return self.raw.writable() if self._writable else False
 
     # -- closing --------------------------------------------------------------

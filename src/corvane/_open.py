@@ -237,12 +237,14 @@ class OpenContext(Generic[_F]):
         return _open(self._request).__await__()
 
     async def __aenter__(self) -> _F:
+        """Opens the file."""
         file = cast(_F, await _open(self._request))
         self._file = file
         return file
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:
+        """Closes the file opened by ``__aenter__``."""
         file, self._file = self._file, None
         if file is not None:
             await file.close()

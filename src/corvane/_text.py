@@ -411,14 +411,18 @@ class AsyncTextIOWrapper(AsyncIOBase):
             self._telling = self._seekable
         return line
 
+    # Taking a line at once, without the turn, is right when nobody holds
+    # the turn (a text file has no shared turns, and a queued call implies a
+    # holder) and the line is already decoded. Nothing else needs checking:
+    # decoded text never coexists with unflushed written text (a write drops
+    # it) and a closed file has none (close drops it).
+
     def _decoded_line(self) -> str | None:
-        """The next line when it can be taken at once: nobody holds the turn,
-        the line is already decoded and ends with a one-string line ending.
-        Then it is one search and one slice, with nothing awaited."""
+        """The next line when it can be taken at once: one search and one
+        slice, with nothing awaited."""
         chars = self._decoded_chars
         ending = self._line_ending
-        if (chars is None or ending is None or self._busy or self._sharers
-                or self._waiters or self._pending or self.raw._fd < 0):
+        if chars is None or ending is None or self._busy:
             return None
         used = self._decoded_used
         i = chars.find(ending, used)
@@ -430,23 +434,24 @@ class AsyncTextIOWrapper(AsyncIOBase):
         return chars[used:end]
 
     def __aiter__(self) -> AsyncIterator[str]:
+        """``async for line in f``: the lines to the end of the file, each
+        step one ``__anext__``."""
         self._check_open()
         return self._lines()
 
     async def _lines(self) -> AsyncIterator[str]:
         # What `async for` runs: each step is one __anext__, but an async
         # generator resumes cheaper than a new coroutine per line, and lines
-        # already decoded are taken inline.
+        # already decoded are taken inline (_decoded_line, unrolled).
+        ending = self._line_ending
+        width = self._line_ending_len
         while True:
             chars = self._decoded_chars
-            ending = self._line_ending
-            if (chars is not None and ending is not None and not self._busy
-                    and not self._sharers and not self._waiters and not self._pending
-                    and self.raw._fd >= 0):
+            if chars is not None and ending is not None and not self._busy:
                 used = self._decoded_used
                 i = chars.find(ending, used)
                 if i >= 0:
-                    end = i + self._line_ending_len
+                    end = i + width
                     self._decoded_used = end
                     self._telling = False
                     yield chars[used:end]
@@ -457,6 +462,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
             yield line
 
     async def __anext__(self) -> str:
+        """The next line; StopAsyncIteration at the end of the file. As with
+        the built-in file, ``tell`` fails while iteration is under way."""
         line = self._decoded_line()
         if line is not None:
             return line
@@ -757,6 +764,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def _close(self) -> None:
         if self.raw.closed:
             return
+        self._set_decoded(None)
         try:
             await self._flush()
         except BaseException:

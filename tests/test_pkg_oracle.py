@@ -4,8 +4,8 @@ runs on a built-in file and on a corvane file opened the same way on a twin
 file, and every result, exception (type and message) and the final contents
 must match.
 
-CORVANE_ORACLE_EXAMPLES sets the number of examples per loop (default 600,
-about half a minute per engine).
+CORVANE_ORACLE_EXAMPLES sets the number of examples per test and loop
+(default 400: about 20 s per engine, a minute under the sanitizers).
 """
 import asyncio
 import io
@@ -18,7 +18,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import corvane
 from conftest import run_with
 
-EXAMPLES = int(os.environ.get("CORVANE_ORACLE_EXAMPLES", "600"))
+EXAMPLES = int(os.environ.get("CORVANE_ORACLE_EXAMPLES", "400"))
 settings.register_profile(
     "oracle", max_examples=EXAMPLES, deadline=None, derandomize=False,
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,

@@ -24,6 +24,7 @@ ENGINE_SUITES = [
 
 @pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
 @pytest.mark.skipif(ENGINE != "io_uring", reason="the main run already uses the thread engine")
+@pytest.mark.timeout(1500)  # the whole list of suites, bounded by the child's own timeout
 def test_suites_pass_on_thread_engine():
     suites = [str(TESTS_DIR / s) for s in ENGINE_SUITES if (TESTS_DIR / s).exists()]
     proc = subprocess.run(

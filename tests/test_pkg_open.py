@@ -144,6 +144,10 @@ def test_open_errors_are_pythons_with_filename(arun, data_file, name, mode, expe
     assert "Failed to open file" not in str(err)
 
 
+# The sanitizers test whether memory is readable through a pipe: with no
+# descriptor left they take valid objects for invalid ones.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers need free descriptors")
 def test_too_many_open_files_is_pythons(tmp_path):
     # In a child: the descriptor limit is lowered until open fails.
     code = f"""

@@ -428,3 +428,38 @@ def test_text_through_a_fifo_both_ways(arun, fifo):
         return bytes(received)
 
     assert arun(main()) == payload.encode("utf-16-le")
+
+
+@pytest.mark.parametrize("buffering", [0, -1])
+def test_read_ahead_never_hides_writes_or_appended_data(arun, tmp_path, buffering):
+    # Sequential reads fetch well ahead of what they return: writes through
+    # the file and data appended by others must still be seen.
+    path = tmp_path / "big"
+    data = bytearray(bytes(range(256)) * 2048)          # 512 KiB
+    path.write_bytes(data)
+
+    async def main():
+        f = await corvane.open(path, "r+b", buffering=buffering)
+        got = [await f.read(8192), await f.read(8192)]  # the second reads ahead
+        await f.write_at(16384, b"through write_at")
+        got.append(await f.read(8192))
+        await f.seek(8192, os.SEEK_CUR)
+        got.append(await f.read(100))
+        await f.write(b"through write")                 # buffered: lands on flush
+        await f.seek(-100 - len(b"through write"), os.SEEK_CUR)
+        got.append(await f.read(100 + len(b"through write")))
+        await f.seek(len(data) - 8192)
+        got.append(await f.read(8192))
+        got.append(await f.read(8192))                  # the end
+        with open(path, "ab") as other:
+            other.write(b"appended")
+        got.append(await f.read(8192))
+        await f.close()
+        return got
+
+    got = arun(main())
+    data[16384:16384 + 16] = b"through write_at"
+    data[32768 + 100:32768 + 113] = b"through write"
+    assert got == [bytes(data[:8192]), bytes(data[8192:16384]), bytes(data[16384:24576]),
+                   bytes(data[32768:32868]), bytes(data[32768:32881]),
+                   bytes(data[-8192:]), b"", b"appended"]

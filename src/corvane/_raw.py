@@ -8,6 +8,16 @@ the descriptor's offset: reads advance it, writes in append mode leave it at
 the end of the file (the kernel appends; the new end comes from ``fstat``),
 ``seek`` checks its arguments as ``lseek`` does.
 
+Sequential reads of a regular file read ahead: once a read starts where the
+previous one ended, the transfer fetches ``READ_AHEAD`` bytes and the next
+sequential reads are served from them. The buffered and text layers above ask
+for the same sizes as CPython's, so this changes nothing they compute; it
+only turns the many small transfers of a long sequential read (an ``async
+for`` over a big file makes one per 8 KiB) into a few large ones, which
+matters most on the thread engine where each transfer is a worker round trip.
+Any write or truncate through the file drops the data read ahead, and a read
+that runs past it goes to the kernel, so data appended since is seen.
+
 ``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
 terminals): positional transfers are refused there, so it reads and writes
 with ``os.read``/``os.write`` when the loop reports the descriptor ready.
@@ -33,6 +43,7 @@ from ._errors import UnsupportedOperation, os_error
 _T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
 DEFAULT_BUFFER_SIZE = 8192
+READ_AHEAD = 128 * 1024
 _INT64_MAX = (1 << 63) - 1
 _SEEK_WHENCES = frozenset({os.SEEK_SET, os.SEEK_CUR, os.SEEK_END,
                            getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)})
@@ -71,6 +82,15 @@ class RawIO:
         # A finalizer has taken over: transfers run as plain system calls.
         self._finalizing = False
         self._pos = self._initial_position()
+        # Read ahead: file bytes from offset _ahead_start, of which the first
+        # _ahead_used are consumed; _seq_end is where the last read ended.
+        self._ahead = b""
+        self._ahead_start = 0
+        self._ahead_used = 0
+        self._seq_end = -1
+        # The last read ahead found the end of the file: until a read finds
+        # more, read only what is asked (a tailer polls the end cheaply).
+        self._ahead_hit_end = False
 
     def _initial_position(self) -> int:
         if self._appending:
@@ -155,6 +175,7 @@ class RawIO:
             raise os_error(exc) from None
 
     async def pwrite(self, offset: int, data: Any) -> int:
+        self._drop_ahead()
         if self._finalizing:
             return os.pwrite(self._fd, data, offset)
         assert self._native is not None
@@ -183,12 +204,43 @@ class RawIO:
 
     # -- FileIO's methods -----------------------------------------------------
 
+    def _drop_ahead(self) -> None:
+        self._ahead = b""
+        self._ahead_used = 0
+
+    async def _fetch(self, pos: int, size: int) -> bool:
+        """Makes ``size`` bytes at ``pos`` (fewer at the end of the file)
+        available in the read-ahead data; False if this read should go
+        straight to the file instead (not sequential, or large)."""
+        ahead = self._ahead
+        used = self._ahead_used
+        if ahead and self._ahead_start + used == pos and len(ahead) - used >= size:
+            return True
+        sequential = pos == self._seq_end
+        self._drop_ahead()
+        if (not self._regular or not sequential or size >= READ_AHEAD or self._finalizing
+                or self._ahead_hit_end):
+            return False
+        data = await self.pread(pos, READ_AHEAD)
+        self._ahead = data
+        self._ahead_start = pos
+        self._ahead_hit_end = len(data) < READ_AHEAD
+        return True
+
     async def read(self, size: int = -1) -> bytes:
         self._check_readable()
         if size < 0:
             return await self.readall()
-        data = await self.pread(self._pos, size)
-        self._pos += len(data)
+        pos = self._pos
+        if await self._fetch(pos, size):
+            used = self._ahead_used
+            data = self._ahead[used:used + size]
+            self._ahead_used = used + len(data)
+        else:
+            data = await self.pread(pos, size)
+            if data:
+                self._ahead_hit_end = False
+        self._pos = self._seq_end = pos + len(data)
         return data
 
     async def readall(self) -> bytes:
@@ -197,6 +249,7 @@ class RawIO:
         grow meanwhile takes one read of its remaining size and one that finds
         the end; if it does grow, later requests grow with what was read."""
         self._check_readable()
+        self._drop_ahead()
         pos = self._pos
         end = os.fstat(self._fd).st_size
         bufsize = end - pos if end > pos else DEFAULT_BUFFER_SIZE
@@ -218,8 +271,17 @@ class RawIO:
     async def readinto(self, buf: Any) -> int:
         self._check_readable()
         view = memoryview(buf).cast("B")
-        n = await self.preadinto(self._pos, view)
-        self._pos += n
+        pos = self._pos
+        if await self._fetch(pos, len(view)):
+            used = self._ahead_used
+            n = min(len(view), len(self._ahead) - used)
+            view[:n] = memoryview(self._ahead)[used:used + n]
+            self._ahead_used = used + n
+        else:
+            n = await self.preadinto(pos, view)
+            if n:
+                self._ahead_hit_end = False
+        self._pos = self._seq_end = pos + n
         return n
 
     async def write(self, data: Any) -> int:
@@ -263,6 +325,7 @@ class RawIO:
             size = self._pos
         if size < 0:
             raise _einval()
+        self._drop_ahead()
         if self._finalizing:
             os.ftruncate(self._fd, size)
             return size

@@ -86,9 +86,6 @@ class BufferedCore:
         self._write_pos = 0
         self._write_end = -1
 
-    def _is_closed(self) -> bool:
-        return self.raw.closed
-
     def _check_closed(self, message: str) -> None:
         if self.raw.closed and self._readahead() == 0:
             raise ValueError(message)

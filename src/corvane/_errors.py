@@ -26,11 +26,3 @@ def os_error(exc: BaseException, filename: str | bytes | int | None = None) -> B
             return OSError(code, os.strerror(code))
         return OSError(code, os.strerror(code), filename)
     return exc
-
-
-def closed_error(message: str = CLOSED_FILE) -> ValueError:
-    return ValueError(message)
-
-
-def unsupported(message: str) -> io.UnsupportedOperation:
-    return UnsupportedOperation(message)

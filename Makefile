@@ -6,7 +6,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo test test-asan test-tsan build deps sysdeps clean
+.PHONY: demo test test-asan test-tsan build deps sysdeps clean typecheck
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -29,8 +29,23 @@ build: deps
 demo: build
 	$(VPY) examples/demo.py
 
-test: build
+test: build typecheck
 	$(VPY) -m pytest tests -q
+
+# Static types over the package, examples/ and tests/typing_usage.py, against
+# the installed _corvane stubs: mypy --strict, and basedpyright (pyright's
+# checker shipped with its own Node runtime, so it needs no npm) in standard
+# mode (pyrightconfig.json).
+TYPEDEPS  := mypy basedpyright
+TYPESTAMP := $(VENV)/.type-deps-stamp
+
+$(TYPESTAMP): $(STAMP)
+	$(VPY) -m pip install -q $(TYPEDEPS)
+	@touch $(TYPESTAMP)
+
+typecheck: build $(TYPESTAMP)
+	$(VPY) -m mypy --strict src/corvane examples tests/typing_usage.py
+	$(VENV)/bin/basedpyright
 
 # The whole suite against a build with AddressSanitizer and UBSan. The
 # sanitizer runtime (and libstdc++, so ASan can intercept C++ throws) is

@@ -16,11 +16,15 @@ ENGINE_SUITES = [
     "test_faults.py",
     "test_properties.py",
     "test_native_additions.py",
+    "test_pkg_oracle.py",
+    "test_pkg_open.py",
+    "test_pkg_io.py",
 ]
 
 
 @pytest.mark.skipif(IN_NORING_CHILD, reason="already the thread-engine run")
 @pytest.mark.skipif(ENGINE != "io_uring", reason="the main run already uses the thread engine")
+@pytest.mark.timeout(1500)  # the whole list of suites, bounded by the child's own timeout
 def test_suites_pass_on_thread_engine():
     suites = [str(TESTS_DIR / s) for s in ENGINE_SUITES if (TESTS_DIR / s).exists()]
     proc = subprocess.run(

@@ -9,8 +9,8 @@
 # which would raise the tag above what glibc alone sets.
 #
 # TOOLS_PY is an interpreter with build and auditwheel (the Makefile passes
-# the project's .venv). CORVANE_STABLE_ABI=1 builds one abi3 wheel for 3.12
-# and later instead of one per version (see pyproject.toml).
+# the project's .venv). CPython 3.12 and later share one abi3 wheel (see
+# pyproject.toml), built with the first of them found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TOOLS_PY=${TOOLS_PY:-.venv/bin/python}
@@ -28,7 +28,7 @@ echo "$sdist"
 
 abi3_done=""
 while read -r ver py; do
-  if [[ ${CORVANE_STABLE_ABI:-} == 1 && $ver != 3.11 && -n $abi3_done ]]; then
+  if [[ $ver != 3.11 && -n $abi3_done ]]; then
     continue  # the abi3 wheel built with the first Python >= 3.12 serves this one
   fi
   echo "== wheel for CPython $ver ($py)"

@@ -237,12 +237,15 @@ def test_cleanup_twice_stops_native_threads_until_used_again(noring, data_file):
                backend=_corvane.get_backend_info()["backend"])
     ''', noring=noring)
     expected_data = [0, 1, 2, 3] + [i % 251 for i in range(996, 1000)]
-    engine_thread = "corvane-io"  # open_async's worker, on either engine
     assert result["results"] == [None, None]
     assert result["first"] == result["again"] == expected_data
-    assert engine_thread in result["in_use"]
     assert result["after_cleanup"] == []
-    assert engine_thread in result["reused"]
+    if result["backend"] == "io_uring":
+        # The loop reaps its ring itself, and opens go through the ring.
+        assert result["in_use"] == result["reused"] == []
+    else:
+        assert "corvane-io" in result["in_use"]
+        assert "corvane-io" in result["reused"]
     assert set(result["reused"]) <= set(NATIVE_THREADS)
 
 

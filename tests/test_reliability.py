@@ -588,5 +588,9 @@ def test_cleanup_with_an_open_stuck_in_a_fifo_returns_and_the_open_still_resolve
         cleanup_s, kind, got = run(main())
         report(cleanup_s=cleanup_s, kind=kind, got=got)
     """)
-    assert 0.5 < result["cleanup_s"] < 3
+    # A pool worker stuck in open(2) is waited for about a second; on the
+    # io_uring engine the open waits in the kernel's own worker instead.
+    assert result["cleanup_s"] < 3
+    if engine == "thread":
+        assert result["cleanup_s"] > 0.5
     assert (result["kind"], result["got"]) == ("AsyncFile", "hello")

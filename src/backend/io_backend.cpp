@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace corvane {
 
@@ -192,7 +193,7 @@ int IOBackendBase::bind(PyObject *running) {
                 Py_DECREF(cf);
                 return EINVAL;
             }
-            Py_XSETREF(cache.create_future, cf);
+            Py_XDECREF(std::exchange(cache.create_future, cf));
             cache.loop = running;
         }
         create_future = Py_NewRef(cache.create_future);

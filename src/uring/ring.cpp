@@ -9,12 +9,22 @@
 
 namespace corvane {
 
+// A ring that can be made is not enough: kernels before 5.6 make rings but
+// know none of the operations the engine submits (reads and writes would
+// fail with EINVAL), so those count as refusing io_uring.
 bool probe_io_uring() {
     io_uring ring;
     if (io_uring_queue_init(8, &ring, 0) < 0)
         return false;
+    bool usable = false;
+    if (io_uring_probe *probe = io_uring_get_probe_ring(&ring)) {
+        usable = true;
+        for (int op : {IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC, IORING_OP_OPENAT})
+            usable &= io_uring_opcode_supported(probe, op) != 0;
+        io_uring_free_probe(probe);
+    }
     io_uring_queue_exit(&ring);
-    return true;
+    return usable;
 }
 
 Ring *Ring::create(uint32_t depth, bool sqpoll, int &err) {

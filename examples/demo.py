@@ -11,7 +11,7 @@ import _corvane as corvane
 atexit.register(corvane.cleanup)
 
 
-async def heartbeat(stop):
+async def heartbeat(stop: asyncio.Event) -> int:
     """Counts loop turns while the I/O runs: the loop is never blocked."""
     beats = 0
     while not stop.is_set():
@@ -20,7 +20,7 @@ async def heartbeat(stop):
     return beats
 
 
-async def main():
+async def main() -> None:
     print("backend:", corvane.get_backend_info())
     corvane.configure({"close_timeout_ms": 2000})
     print("config:", corvane.get_config())
@@ -40,7 +40,7 @@ async def main():
         print(f"wrote {sum(written)} bytes in {len(blocks)} concurrent writes")
 
         # Eight tasks read the file back at once, each its own slice.
-        async def reader(i):
+        async def reader(i: int) -> list[tuple[int, bytes]]:
             parts = []
             for j in range(i, len(blocks), 8):
                 parts.append((j, await f.read_at(j * chunk, chunk)))

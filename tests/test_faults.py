@@ -550,7 +550,9 @@ def test_cancellation_at_every_await_point(arun, works, capfd, data_path, name):
                 cancelled += 1
             else:
                 finished += 1
-        assert cancelled >= 1 and finished == 1
+        # An open the loop's ring finishes during the call is done before
+        # the first await point: there is nothing to cancel then.
+        assert finished == 1 and (cancelled >= 1 or k == 0)
         assert await idle() == 0
         gc.collect()
         await asyncio.sleep(0)

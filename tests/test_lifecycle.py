@@ -28,7 +28,7 @@ THREAD_POOL_INFO = {
     "is_truly_async": False,
     "description": "Thread pool - fallback mode (io_uring not available)",
 }
-NATIVE_THREADS = ("corvane-io", "corvane-uring", "corvane-flush")
+NATIVE_THREADS = ("corvane-io", "corvane-relay")
 
 needs_io_uring = pytest.mark.skipif(ENGINE != "io_uring", reason="io_uring not usable here")
 
@@ -79,10 +79,6 @@ def child(code, *, engine, timeout=60):
     assert proc.stderr == ""
     lines = proc.stdout.splitlines()
     return json.loads(lines[-1]) if lines else None
-
-
-# The engine's own threads: a ring's completion thread, the pool's workers.
-ENGINE_THREAD = {"uring": "corvane-uring", "thread": "corvane-io"}
 
 
 def io_uring_allowed():
@@ -154,20 +150,25 @@ def test_pool_drains_return_none_and_io_keeps_working(engine, arun, tmp_path, dr
 
 # --- which threads do the work --------------------------------------------
 
-def test_reads_complete_on_the_engines_threads(engine, data_file):
+def test_which_threads_do_the_work(engine, data_file):
+    """io_uring: the loop thread submits and reaps its ring itself, so
+    reads, writes and syncs start no native thread. Thread engine: every
+    transfer runs on the pool's workers."""
     result = child(f'''
         async def main():
-            f = _corvane.AsyncFile({str(data_file)!r}, "rb")
+            f = _corvane.AsyncFile({str(data_file)!r}, "r+b")
             data = await f.read(8)
+            await f.write_at(2000, b"x" * 100000)
+            await f.flush()
             await f.close()
             return list(data)
-        data = asyncio.run(main())
-        report(data=data, threads=native_threads())
+        report(data=asyncio.run(main()), threads=native_threads())
     ''', engine=engine)
     assert result["data"] == list(range(8))
-    assert ENGINE_THREAD[engine] in result["threads"]
-    if engine == "thread":
-        assert "corvane-uring" not in result["threads"]
+    if engine == "uring":
+        assert result["threads"] == []
+    else:
+        assert set(result["threads"]) == {"corvane-io"}
 
 
 @needs_io_uring
@@ -176,16 +177,20 @@ def test_files_on_one_loop_share_one_ring(tmp_path):
         a = make_file({str(tmp_path / "a")!r}, 4096)
         b = make_file({str(tmp_path / "b")!r}, 4096)
 
+        def rings():
+            return sum(os.readlink(f"/proc/self/fd/{{fd}}") == "anon_inode:[io_uring]"
+                       for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{{fd}}"))
+
         async def use_both():
-            fa = _corvane.AsyncFile({str(tmp_path / "a")!r}, "rb")
-            fb = _corvane.AsyncFile({str(tmp_path / "b")!r}, "rb")
+            fa = _corvane.AsyncFile(os.open({str(tmp_path / "a")!r}, os.O_RDONLY), "rb", True)
+            fb = _corvane.AsyncFile(os.open({str(tmp_path / "b")!r}, os.O_RDONLY), "rb", True)
             ok = await fa.read(4096) == a and await fb.read(4096) == b
-            rings = native_threads().count("corvane-uring")
+            count = rings()
             await fa.close()
             await fb.close()
-            return ok, rings
+            return ok, count
 
-        before = native_threads().count("corvane-uring")
+        before = rings()
         ok, with_two_files = asyncio.run(use_both())
         report(ok=ok, added=with_two_files - before)
     ''', engine="uring")
@@ -233,12 +238,15 @@ def test_cleanup_twice_stops_native_threads_until_used_again(engine, data_file):
                again=again, reused=native_threads())
     ''', engine=engine)
     expected_data = [0, 1, 2, 3] + [i % 251 for i in range(996, 1000)]
-    engine_thread = ENGINE_THREAD[engine]
     assert result["results"] == [None, None]
     assert result["first"] == result["again"] == expected_data
-    assert engine_thread in result["in_use"]
     assert result["after_cleanup"] == []
-    assert engine_thread in result["reused"]
+    if engine == "uring":
+        # The loop reaps its ring itself, and opens go through the ring.
+        assert result["in_use"] == result["reused"] == []
+    else:
+        assert "corvane-io" in result["in_use"]
+        assert "corvane-io" in result["reused"]
     assert set(result["reused"]) <= set(NATIVE_THREADS)
 
 

@@ -17,11 +17,9 @@ from conftest import run_python
 INT64_MAX = 2**63 - 1
 
 MODULE_FUNCTIONS = [
-    "cleanup", "open_async", "debug_batcher_outstanding", "set_handle_pool_limits",
+    "cleanup", "open_async", "open_file", "debug_batcher_outstanding", "set_handle_pool_limits",
     "drain_handle_pool", "drain_buffer_pool", "get_handle_pool_limits",
     "set_worker_count", "configure", "get_config", "reset_config", "get_backend_info",
-    # additions the corvane package builds on
-    "open_file",
 ]
 PUBLIC_NAMES = sorted(MODULE_FUNCTIONS + ["AsyncFile"])
 

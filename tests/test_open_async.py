@@ -129,6 +129,8 @@ def test_cancelled_open_is_silent_and_closes_the_file(arun, stuck_open, capfd):
     async def main():
         gc.collect()
         baseline = _corvane.debug_batcher_outstanding()
+        warm = await _corvane.open_async(__file__)  # the loop's ring exists now
+        await warm.close()
         fds_before = open_fd_count()
         fut = stuck_open.start()
         await asyncio.sleep(0.05)

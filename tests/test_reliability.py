@@ -16,6 +16,15 @@ from conftest import ENGINES, LOOPS, run_python
 
 INT64_MAX = 2**63 - 1
 IO_MSG = "I/O operation failed"
+# A fork child leaves everything of its parent's other threads (ours and the
+# interpreter's) allocated and unreachable: under the leak checker that is a
+# report in every child, so fork tests turn it off.
+FORKING = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+# The sanitizer runtimes of this toolchain are not fork-safe in a process
+# with other threads: a child can inherit their allocator's lock held by a
+# thread that does not exist there and hang in its first malloc.
+fork_test = pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZER")),
+                               reason="sanitizer runtime not fork-safe with threads")
 
 
 def child_run(engine, loop_kind, body, *, timeout=60, env=None):
@@ -44,6 +53,7 @@ def child_run(engine, loop_kind, body, *, timeout=60, env=None):
 
 # -- fork ----------------------------------------------------------------------
 
+@fork_test
 def test_use_then_fork_then_use_in_child_and_parent(engine, loop_kind, data_file):
     result = child_run(engine, loop_kind, f"""
         PATH = {str(data_file)!r}
@@ -75,12 +85,13 @@ def test_use_then_fork_then_use_in_child_and_parent(engine, loop_kind, data_file
         _, status = os.waitpid(pid, 0)
         after = run(use("parent again"))
         report(before=before, after=after, status=status, wait_s=time.monotonic() - started)
-    """)
+    """, env=FORKING)
     assert result["before"] == result["after"] == [0, 1, 2, 3, 100, 101, 102, 103]
     assert result["status"] == 0
     assert result["wait_s"] < 15
 
 
+@fork_test
 def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_path):
     """A loop thread reads continuously while the main thread forks children
     that exit at once and one that uses corvane: every read of the parent
@@ -137,7 +148,7 @@ def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_pat
         stop.set()
         t.join(30)
         report(alive=t.is_alive(), statuses=statuses, **stats)
-    """, timeout=90)
+    """, timeout=90, env=FORKING)
     assert not result["alive"]
     assert result["error"] is None
     assert result["wrong"] == 0 and result["reads"] > 0
@@ -146,6 +157,7 @@ def test_fork_with_operations_in_flight_in_the_parent(engine, loop_kind, tmp_pat
         assert seconds < 10
 
 
+@fork_test
 def test_multiprocessing_fork_pool_reads_files(engine, loop_kind, tmp_path):
     paths = []
     for i in range(6):
@@ -171,11 +183,12 @@ def test_multiprocessing_fork_pool_reads_files(engine, loop_kind, tmp_path):
         report(before=len(before), sizes=[len(r) for r in results],
                right=[r == bytes([i]) * (1000 + i) for i, r in enumerate(results)],
                after=len(after))
-    """, timeout=90)
+    """, timeout=90, env=FORKING)
     assert result["right"] == [True] * 6
     assert result["after"] == 1005
 
 
+@fork_test
 def test_child_that_never_used_the_module_exits_promptly(engine, loop_kind, data_file):
     result = child_run(engine, loop_kind, f"""
         async def use():
@@ -190,7 +203,7 @@ def test_child_that_never_used_the_module_exits_promptly(engine, loop_kind, data
         started = time.monotonic()
         _, status = os.waitpid(pid, 0)
         report(status=status, seconds=time.monotonic() - started)
-    """)
+    """, env=FORKING)
     assert result["status"] == 0
     assert result["seconds"] < 5
 
@@ -575,5 +588,9 @@ def test_cleanup_with_an_open_stuck_in_a_fifo_returns_and_the_open_still_resolve
         cleanup_s, kind, got = run(main())
         report(cleanup_s=cleanup_s, kind=kind, got=got)
     """)
-    assert 0.5 < result["cleanup_s"] < 3
+    # A pool worker stuck in open(2) is waited for about a second; on the
+    # io_uring engine the open waits in the kernel's own worker instead.
+    assert result["cleanup_s"] < 3
+    if engine == "thread":
+        assert result["cleanup_s"] > 0.5
     assert (result["kind"], result["got"]) == ("AsyncFile", "hello")

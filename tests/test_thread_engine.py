@@ -25,6 +25,9 @@ ENGINE_SUITES = [
     "test_faults.py",
     "test_properties.py",
     "test_native_additions.py",
+    "test_pkg_oracle.py",
+    "test_pkg_open.py",
+    "test_pkg_io.py",
 ]
 
 

@@ -1,6 +1,6 @@
 #include "backend/io_backend.h"
 
-#include "completion/batcher_registry.h"
+#include "completion/port_registry.h"
 #include "completion/completion.h"
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <utility>
 
 namespace corvane {
 
@@ -60,14 +64,14 @@ uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
 
 void LastLoopCache::clear() {
     PyObject *cf;
-    BatcherRef dropped;
+    PortRef dropped;
     {
         lock_releasing_gil(mutex);
         std::lock_guard guard(mutex, std::adopt_lock);
         cf = create_future;
         create_future = nullptr;
         loop = nullptr;
-        dropped = std::move(batcher);
+        dropped = std::move(port);
     }
     Py_XDECREF(cf);
 }
@@ -78,9 +82,9 @@ IOBackendBase::IOBackendBase(Engine engine)
 IOBackendBase::~IOBackendBase() {
     // Runs with the interpreter lock held (see release()).
     if (stale()) {
-        // A binding made by the parent of this fork child: its batcher
-        // belongs to the parent's runtime and is left alone.
-        (void)batcher_ref_.detach();
+        // A binding made by the parent of this fork child: its port belongs
+        // to the parent's runtime and is left alone.
+        (void)port_ref_.detach();
     }
     Py_CLEAR(create_future_);
     Py_CLEAR(loop_);
@@ -106,7 +110,7 @@ void IOBackendBase::release_without_python() {
     // Python is gone: leak the Python references instead of touching them.
     create_future_ = nullptr;
     loop_ = nullptr;
-    batcher_ref_.abandon();
+    port_ref_.abandon();
     delete this;
 }
 
@@ -151,7 +155,7 @@ int IOBackendBase::bind(PyObject *running) {
         // operations never finish here and its runtime is not ours.
         fd_.forget_in_flight();
         forget_engine();
-        (void)batcher_ref_.detach();
+        (void)port_ref_.detach();
         drop_binding();
     }
     if (bound_.load()) {
@@ -168,7 +172,7 @@ int IOBackendBase::bind(PyObject *running) {
     if (!py_cache.name_create_future)
         return EINVAL;
     PyObject *create_future = nullptr;
-    BatcherRef batcher;
+    PortRef port;
     {
         LastLoopCache &cache = Runtime::get().last_loop_cache(engine_);
         lock_releasing_gil(cache.mutex);
@@ -180,22 +184,25 @@ int IOBackendBase::bind(PyObject *running) {
                 return EINVAL;
             }
             try {
-                cache.batcher = Runtime::get().batchers().get(running);
+                cache.port = Runtime::get().ports().get(running);
+            } catch (const std::system_error &e) {
+                Py_DECREF(cf);
+                return e.code().value() ? e.code().value() : EINVAL;
             } catch (const std::exception &) {
                 PyErr_Clear();
                 Py_DECREF(cf);
                 return EINVAL;
             }
-            Py_XSETREF(cache.create_future, cf);
+            Py_XDECREF(std::exchange(cache.create_future, cf));
             cache.loop = running;
         }
         create_future = Py_NewRef(cache.create_future);
-        batcher = cache.batcher;
+        port = cache.port;
     }
     loop_ = Py_NewRef(running);
     create_future_ = create_future;
-    batcher_ref_ = std::move(batcher);
-    batcher_ = batcher_ref_.get();
+    port_ref_ = std::move(port);
+    port_ = port_ref_.get();
     generation_ = Runtime::generation();
     if (int err = prepare_engine()) {
         drop_binding();
@@ -209,8 +216,8 @@ void IOBackendBase::drop_binding() {
     bound_.store(false);
     Py_CLEAR(create_future_);
     Py_CLEAR(loop_);
-    batcher_ref_.reset();
-    batcher_ = nullptr;
+    port_ref_.reset();
+    port_ = nullptr;
 }
 
 PyObject *IOBackendBase::binding_failed(int err) {
@@ -258,8 +265,8 @@ PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *
 PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t size) {
     PendingOp *op = take_op();
     op->backend = this;
-    op->batcher = batcher_;
-    batcher_->outstanding.fetch_add(1);
+    op->port = port_;
+    port_->outstanding.fetch_add(1);
     op->future = Py_NewRef(future);
     op->kind = kind;
     op->size = size;
@@ -267,7 +274,7 @@ PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t siz
 }
 
 void IOBackendBase::discard(PendingOp *op) {
-    batcher_->outstanding.fetch_sub(1);
+    port_->outstanding.fetch_sub(1);
     release_op_buffers(op);
     Py_CLEAR(op->future);
     recycle_op(op);
@@ -546,19 +553,54 @@ PyObject *IOBackendBase::close() {
 }
 
 void IOBackendBase::_close_impl() {
+    if (!fd_.is_open())
+        return;
     bool parent_ops = stale();
     if (parent_ops)
         fd_.forget_in_flight();
     // Nothing may wait for completions that cannot come: after the exit
     // hook (nothing delivers any more), in a fork child (the parent's never
-    // finish here), and on one of our own threads (a file collected by the
-    // garbage collector on a worker would wait for work only that thread,
-    // or one queued behind it, can finish).
+    // finish here), and on one of our own threads (it may be the very thread
+    // that would have to finish them).
     bool may_wait = !parent_ops && PythonGate::is_open() && !on_native_thread();
-    if (!fd_.close(std::chrono::milliseconds(close_timeout_ms_), may_wait))
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    if (may_wait && engine_ == Engine::io_uring && port_ && reaps_here()) {
+        // Ring completions are reaped by the loop's own thread, which is
+        // this one: wait for them by reaping.
+        while (fd_.in_flight() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0)
+                break;
+            port_->wait_and_drain(int(std::min<int64_t>(left.count(), 50)));
+        }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (!fd_.close(std::max(left, std::chrono::milliseconds(0)), may_wait))
         return;
     if (fd_.in_flight() == 0 && !parent_ops)
         release_engine();
+}
+
+bool IOBackendBase::reaps_here() {
+    // The loop's ring is reaped only by the thread running the loop; when
+    // no thread runs it, nobody else reaps it either.
+    if (!loop_)
+        return false;
+    PyObject *running = py_cache.get_running_loop ? PyObject_CallNoArgs(py_cache.get_running_loop)
+                                                  : nullptr;
+    if (!running)
+        PyErr_Clear();
+    bool here = running == loop_;
+    Py_XDECREF(running);
+    if (here)
+        return true;
+    PyObject *r = PyObject_CallMethod(loop_, "is_running", nullptr);
+    if (!r)
+        PyErr_Clear();
+    bool idle = r == Py_False;
+    Py_XDECREF(r);
+    return idle;
 }
 
 // ------------------------------------------------------ cycle collection

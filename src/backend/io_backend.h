@@ -3,7 +3,7 @@
 //   - a SharedFd (the descriptor, shared with the operations in flight),
 //   - a Cursor (position, cached size, append flag, range reservations),
 //   - the loop binding (the loop the file serves, its create_future and its
-//     batcher),
+//     port),
 // and the engines derive from it to say how a transfer is carried out
 // (`submit_io`), how binding prepares the engine (`prepare_engine`), and
 // `flush`.
@@ -32,7 +32,7 @@
 
 #include "backend/cursor.h"
 #include "backend/shared_fd.h"
-#include "completion/loop_batcher.h"
+#include "completion/loop_port.h"
 #include "completion/pending_op.h"
 #include "runtime/runtime.h"
 
@@ -46,7 +46,7 @@ struct LastLoopCache {
     std::mutex mutex;
     PyObject *loop = nullptr;           // identity only
     PyObject *create_future = nullptr;  // strong; keeps the loop alive
-    BatcherRef batcher;
+    PortRef port;
     void clear();
 };
 
@@ -95,7 +95,7 @@ protected:
     void init(int fd, bool owns_fd, bool append);
 
     // Engine hooks.
-    // Runs under bind_mutex once the loop, create_future and batcher are
+    // Runs under bind_mutex once the loop, create_future and port are
     // stored; returns 0, or an errno that fails the binding (its cause).
     virtual int prepare_engine() = 0;
     // Hands a counted, retained record to the engine.
@@ -120,7 +120,7 @@ protected:
     bool bind_here(PyObject *&result);
     PyObject *new_future(bool &ready, PyObject *closed_class, const char *closed_message);
 
-    // Record creation (the operation is counted in the batcher) and launch
+    // Record creation (the operation is counted on the port) and launch
     // (in flight, one backend reference for the record, handed to the engine).
     PendingOp *new_op(PyObject *future, ResultKind kind, uint64_t size);
     void launch(PendingOp *op, int opcode, int64_t offset);
@@ -128,6 +128,7 @@ protected:
     void discard(PendingOp *op);
 
     PyObject *loop() const { return loop_; }
+    LoopPort *port() const { return port_; }
     Engine engine() const { return engine_; }
 
     SharedFd fd_;
@@ -141,6 +142,9 @@ private:
     void drop_binding();
     PyObject *binding_failed(int err);
     bool stale() const;  // bound in another process generation
+    // Whether this thread may reap the loop's ring (it runs the loop, or no
+    // thread does).
+    bool reaps_here();
     // An O_DIRECT descriptor: transfers need aligned memory.
     bool direct_io() const { return direct_io_; }
     // Routes an O_DIRECT transfer whose memory, offset or length the device
@@ -162,8 +166,8 @@ private:
     uint64_t generation_ = 0;
     PyObject *loop_ = nullptr;           // strong
     PyObject *create_future_ = nullptr;  // strong
-    BatcherRef batcher_ref_;
-    LoopBatcher *batcher_ = nullptr;
+    PortRef port_ref_;
+    LoopPort *port_ = nullptr;
 };
 
 // Owning handle used by AsyncFile: closes (with the bounded wait) and drops

@@ -42,7 +42,7 @@ int64_t transfer(PendingOp *op, int fd) {
 
 void run_io_task(void *ctx) {
     auto *op = static_cast<PendingOp *>(ctx);
-    finish(op, transfer(op, op->backend->io_fd()), Delivery::batched);
+    post_completion(op, transfer(op, op->backend->io_fd()));
 }
 
 // Process exit with the Python gate closed: nothing may touch Python.
@@ -84,7 +84,8 @@ void ThreadIOBackend::submit_io(PendingOp *op) {
     try {
         pool.ensure_started(worker_count_);
     } catch (const std::system_error &e) {
-        finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), Delivery::direct);
+        end_work(op);
+        finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), false);
         return;
     }
     pool.submit(PoolTask{run_io_task, discard_io_task, op});

@@ -1,14 +1,13 @@
 #include "completion/completion.h"
 
 #include "backend/io_backend.h"
-#include "completion/loop_batcher.h"
+#include "completion/buffer_pool.h"
+#include "completion/loop_port.h"
 #include "python/py_cache.h"
-#include "python/python_gate.h"
 #include "runtime/runtime.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace corvane {
@@ -54,6 +53,18 @@ PyObject *build_outcome(PendingOp *op, int64_t outcome, bool &exception) {
     return shorter;
 }
 
+// A read that went through an aligned buffer lands in its target (result
+// bytes or the caller's export, both owned by the record); the outcome
+// becomes the caller's share of what was read.
+int64_t unbounce(PendingOp *op, int64_t outcome) {
+    if (!op->bounce || op->opcode != kOpRead || outcome < 0)
+        return outcome;
+    uint64_t got = uint64_t(outcome) > op->bounce_skip ? uint64_t(outcome) - op->bounce_skip : 0;
+    got = std::min(got, op->bounce_want);
+    std::memcpy(op->target(), op->bounce->data + op->bounce_skip, size_t(got));
+    return int64_t(got);
+}
+
 struct ReleaseBuffer {
     void operator()(NoBuffer &) const {}
     void operator()(ResultBytes &b) const { Py_CLEAR(b.bytes); }
@@ -70,7 +81,17 @@ void release_bounce(PendingOp *op) {
         Runtime::get().buffers().release(std::exchange(op->bounce, nullptr));
 }
 
+void complete_posted(void *ctx, int64_t outcome, bool deliver) {
+    auto *op = static_cast<PendingOp *>(ctx);
+    if (deliver)
+        finish(op, outcome, false);
+    else
+        drop_op(op);
+}
+
 }  // namespace
+
+void end_work(PendingOp *op) { op->backend->op_ended(); }
 
 void release_op_buffers(PendingOp *op) {
     std::visit(ReleaseBuffer{}, op->buffer);
@@ -78,45 +99,45 @@ void release_op_buffers(PendingOp *op) {
     release_bounce(op);
 }
 
-void abandon_op(PendingOp *op) {
+void finish(PendingOp *op, int64_t outcome, bool found_inline) {
     IOBackendBase *backend = op->backend;
-    release_bounce(op);
-    recycle_op(op);  // the Python references are left alone
-    backend->release_without_python();
-}
-
-void finish(PendingOp *op, int64_t outcome, Delivery how) {
-    IOBackendBase *backend = op->backend;
-    backend->op_ended();
-    // A read that went through an aligned buffer lands in its target now
-    // (the target, result bytes or the caller's export, belongs to the
-    // record); the outcome becomes the caller's share of what was read.
-    if (op->bounce && op->opcode == kOpRead && outcome >= 0) {
-        uint64_t got = uint64_t(outcome) > op->bounce_skip ? uint64_t(outcome) - op->bounce_skip : 0;
-        got = std::min(got, op->bounce_want);
-        std::memcpy(op->target(), op->bounce->data + op->bounce_skip, size_t(got));
-        outcome = int64_t(got);
-    }
-    std::optional<GilFromNative> gil;
-    if (how == Delivery::batched) {
-        gil.emplace();
-        if (!gil->ok()) {
-            abandon_op(op);
-            return;
-        }
-    }
+    LoopPort *port = op->port;
     bool exception;
-    PyObject *value = build_outcome(op, outcome, exception);
+    PyObject *value = build_outcome(op, unbounce(op, outcome), exception);
     if (!value) {
         value = take_raised_exception();
         exception = true;
     }
     PyObject *future = std::exchange(op->future, nullptr);
-    LoopBatcher *batcher = op->batcher;
     release_op_buffers(op);
     recycle_op(op);
-    batcher->deliver(future, value, exception, how);
+    port->outstanding.fetch_sub(1);
+    if (value)
+        port->resolve(future, value, exception, found_inline);
+    else
+        Py_DECREF(future);
     backend->release();
+}
+
+void post_completion(PendingOp *op, int64_t outcome) {
+    end_work(op);
+    op->port->post(Posted{complete_posted, op, outcome});
+}
+
+void drop_op(PendingOp *op) {
+    IOBackendBase *backend = op->backend;
+    op->port->outstanding.fetch_sub(1);
+    release_op_buffers(op);
+    Py_CLEAR(op->future);
+    recycle_op(op);
+    backend->release();
+}
+
+void abandon_op(PendingOp *op) {
+    IOBackendBase *backend = op->backend;
+    release_bounce(op);
+    recycle_op(op);  // the Python references are left alone
+    backend->release_without_python();
 }
 
 }  // namespace corvane

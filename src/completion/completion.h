@@ -1,21 +1,18 @@
-// Finishing an operation: one outcome, one path.
+// Finishing an operation: one outcome, one path, on the loop thread.
 //
 // The outcome is what the kernel reports: a byte count, or minus an errno.
-// finish() turns it into the future's result or exception (built in one
-// place), lets the record's buffers go before the result can reach the loop
-// (an awaiting coroutine must find its buffer free, e.g. resizable, once it
-// resumes), and hands the resolution to the loop's batcher:
+// Whoever learns it first ends the operation's use of the descriptor
+// (`end_work`); then `finish`, on the loop thread holding the interpreter
+// lock, turns the outcome into the future's result or exception (built in
+// one place), lets the record's buffers go before the result can reach the
+// awaiting coroutine (it must find its buffer free, e.g. resizable, once it
+// resumes), and resolves the future through the loop's port. A worker that
+// finished a transfer hands it over with `post_completion`, which touches no
+// Python object.
 //
-// - Delivery::direct: the caller is the loop's own thread and holds the
-//   interpreter lock (a completion reaped during the submit); the future is
-//   resolved at once.
-// - Delivery::batched: any other thread, without the interpreter lock; the
-//   in-flight bookkeeping is done first, then the interpreter lock is taken
-//   through the Python gate and the resolution queued for the loop's next
-//   batch. If the gate is shut (interpreter exit) the record is abandoned:
-//   native memory freed, Python objects left alone.
-//
-// Either way the record is recycled and its backend reference released.
+// When the loop is gone, `drop_op` lets the record go without resolving
+// anything; once Python itself is gone, `abandon_op` frees native memory
+// only. Every path recycles the record and releases its backend reference.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +21,21 @@
 
 namespace corvane {
 
-enum class Delivery { direct, batched };
+// Any thread: the operation no longer uses its descriptor.
+void end_work(PendingOp *op);
 
-void finish(PendingOp *op, int64_t outcome, Delivery how);
+// Loop thread, interpreter lock held. `found_inline`: the completion was
+// found during the caller's own submit (see LoopPort::resolve).
+void finish(PendingOp *op, int64_t outcome, bool found_inline);
 
-// Ends a record whose future can never be resolved because Python is gone.
+// Any thread, no interpreter lock: ends the work and queues the outcome on
+// the operation's port, to be finished on the loop thread.
+void post_completion(PendingOp *op, int64_t outcome);
+
+// Interpreter lock held: the loop is gone; releases without resolving.
+void drop_op(PendingOp *op);
+
+// Python is gone: frees native memory, leaves the Python objects alone.
 void abandon_op(PendingOp *op);
 
 // Releases what the record's buffer alternative holds; interpreter lock held.

@@ -5,7 +5,7 @@
 // Ownership: the record holds a strong reference to its future, owns what
 // its buffer alternative holds (a result bytes object, or the caller's
 // buffer export and its exporter), and one reference on its backend,
-// released last by the completion, which keeps the backend, its batcher and
+// released last by the completion, which keeps the backend, its port and
 // its descriptor valid however late the completion comes.
 #pragma once
 
@@ -15,17 +15,24 @@
 #include <variant>
 
 #include "completion/buffer_pool.h"
+#include "uring/ring_work.h"
 
 namespace corvane {
 
 class IOBackendBase;
-class LoopBatcher;
+class LoopPort;
 
 enum class ResultKind : uint8_t { data, count, none };
 
 // What an operation asks of the engine. The values are io_uring's opcodes
 // where one exists; both engines use them.
-enum IoOpcode : int { kOpFsync = 3, kOpRead = 22, kOpWrite = 23, kOpDatasync = 1003 };
+enum IoOpcode : int {
+    kOpFsync = 3,
+    kOpOpenat = 18,
+    kOpRead = 22,
+    kOpWrite = 23,
+    kOpDatasync = 1003,
+};
 
 inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == kOpDatasync; }
 
@@ -49,9 +56,15 @@ struct CallerBuffer {
 };
 using OpBuffer = std::variant<NoBuffer, ResultBytes, CallerBuffer>;
 
-struct PendingOp {
+// What the ring does with an operation's result (uring/ring_dispatch.cpp).
+void op_ring_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline);
+void op_ring_drop(RingWork *self, int32_t res);
+
+struct PendingOp : RingWork {
+    PendingOp() : RingWork{op_ring_done, op_ring_drop} {}
+
     IOBackendBase *backend = nullptr;  // one reference, released by finish()
-    LoopBatcher *batcher = nullptr;    // borrowed from the backend's binding
+    LoopPort *port = nullptr;          // borrowed from the backend's binding
     PyObject *future = nullptr;        // strong
     OpBuffer buffer;
     // O_DIRECT with memory, offset or length the device cannot take: the

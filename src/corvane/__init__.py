@@ -1,10 +1,103 @@
 """corvane: asynchronous file I/O for asyncio on Linux.
 
-The package people import: Python's file API (``corvane.open``) on top of the
-native engine ``_corvane`` (io_uring where the kernel allows it, a worker
-thread pool elsewhere).
+``corvane.open`` is Python's ``open`` with every I/O method a coroutine, on
+top of the native engine ``_corvane`` (io_uring where the kernel allows it, a
+worker thread pool elsewhere); the event loop never waits for the disk::
+
+    async with corvane.open("log.txt", "a", encoding="utf-8") as f:
+        await f.write("started\\n")
+
+    async with corvane.open("data.bin", "rb") as f:
+        header = await f.read(16)
+        block = await f.read_at(4096, 4096)
+
+    f = await corvane.open("notes.txt")
+    async for line in f:
+        ...
+    await f.close()
 """
+from __future__ import annotations
+
+from typing import Any, Literal, overload
+
+from ._base import AsyncIOBase
+from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
+                      AsyncBufferedWriter, AsyncFileIO)
+from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
+                     OpenBinaryModeWriting, OpenTextMode)
+from ._open import FileArg, OpenContext, start_open
+from ._text import AsyncTextIOWrapper
 
 __version__ = "0.2.0"
 
-__all__ = ["__version__"]
+__all__ = [
+    "AsyncBufferedFile",
+    "AsyncBufferedRandom",
+    "AsyncBufferedReader",
+    "AsyncBufferedWriter",
+    "AsyncFileIO",
+    "AsyncIOBase",
+    "AsyncTextIOWrapper",
+    "OpenContext",
+    "__version__",
+    "open",
+]
+
+
+@overload
+def open(file: FileArg, mode: OpenTextMode = "r", buffering: int = -1,
+         encoding: str | None = None, errors: str | None = None, newline: str | None = None,
+         closefd: bool = True) -> OpenContext[AsyncTextIOWrapper]: ...
+@overload
+def open(file: FileArg, mode: OpenBinaryMode, buffering: Literal[0],
+         encoding: None = None, errors: None = None, newline: None = None,
+         closefd: bool = True) -> OpenContext[AsyncFileIO]: ...
+@overload
+def open(file: FileArg, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
+         encoding: None = None, errors: None = None, newline: None = None,
+         closefd: bool = True) -> OpenContext[AsyncBufferedRandom]: ...
+@overload
+def open(file: FileArg, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
+         encoding: None = None, errors: None = None, newline: None = None,
+         closefd: bool = True) -> OpenContext[AsyncBufferedWriter]: ...
+@overload
+def open(file: FileArg, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
+         encoding: None = None, errors: None = None, newline: None = None,
+         closefd: bool = True) -> OpenContext[AsyncBufferedReader]: ...
+@overload
+def open(file: FileArg, mode: OpenBinaryMode, buffering: int = -1,
+         encoding: None = None, errors: None = None, newline: None = None,
+         closefd: bool = True) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
+@overload
+def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None,
+         closefd: bool = True) -> OpenContext[Any]: ...
+def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None,
+         closefd: bool = True) -> OpenContext[Any]:
+    """Open a file for asynchronous I/O: Python's ``open`` with coroutines.
+
+    The parameters, their defaults and their checks are those of the built-in
+    ``open`` (``opener`` aside): ``file`` is a path (str, bytes or
+    os.PathLike) or a file descriptor; ``mode`` combines "r", "w", "x" or "a"
+    with "+", "b" or "t"; ``buffering`` 0 (binary only) for unbuffered, 1 for
+    line buffering (text only), a buffer size, or -1 for the file system's
+    block size; ``encoding``, ``errors`` and ``newline`` as for text files;
+    ``closefd=False`` keeps a given descriptor open after the file is closed.
+    Invalid arguments raise at once, with the built-in's exceptions.
+
+    The result is awaited for the file, or entered with ``async with`` to
+    have it closed at the end of the block::
+
+        f = await corvane.open("data.txt", encoding="utf-8")
+        async with corvane.open("out.bin", "wb") as out: ...
+
+    The open itself runs on the native engine, never on the event loop. It
+    fails with the ``OSError`` the built-in raises (``FileNotFoundError``,
+    ``FileExistsError``, ...), ``filename`` set. Text modes give an
+    ``AsyncTextIOWrapper``; binary ones an ``AsyncBufferedReader``,
+    ``AsyncBufferedWriter`` or ``AsyncBufferedRandom``, or an ``AsyncFileIO``
+    when unbuffered. New files get the permission bits 0o666 minus the
+    umask; descriptors are not inherited by child processes.
+    """
+    return start_open(file, mode, buffering, encoding, errors, newline, closefd)

@@ -1,7 +1,7 @@
 #include "file/open_async.h"
 
 #include "backend/open_mode.h"
-#include "completion/batcher_registry.h"
+#include "completion/port_registry.h"
 #include "file/async_file.h"
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
@@ -9,7 +9,13 @@
 #include "python/python_gate.h"
 #include "runtime/runtime.h"
 
+#include "uring/ring.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace nb = nanobind;
 
@@ -17,9 +23,11 @@ namespace corvane {
 
 namespace {
 
-// Owns everything it holds; destroyed after it ran (or discarded at exit).
-struct OpenTask {
-    BatcherRef batcher;
+// Owns everything it holds. The open runs on a pool worker or, on the
+// io_uring engine, through the loop's ring; either way the task finishes on
+// the loop thread (or is discarded at exit).
+struct OpenTask : RingWork {
+    PortRef port;
     PyObject *future = nullptr;  // strong
     std::string path;
     std::string mode;
@@ -29,6 +37,10 @@ struct OpenTask {
     int flags = 0;
     int perm = 0;
     PyObject *filename = nullptr;
+    NativeOpen opened;  // the result
+    bool probing = false;  // ring: the O_PATH look at what the path names
+
+    OpenTask();
 
     // Interpreter lock held.
     ~OpenTask() {
@@ -36,6 +48,11 @@ struct OpenTask {
         Py_XDECREF(filename);
     }
 };
+
+void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline);
+void ring_open_drop(RingWork *self, int32_t res);
+
+OpenTask::OpenTask() : RingWork{ring_open_done, ring_open_drop} {}
 
 // The exception a failed construction left, as an object to deliver.
 PyObject *exception_for_current_failure() {
@@ -63,7 +80,7 @@ PyObject *exception_for_current_failure() {
 void discard_open_task(void *ctx) {
     // Process exit with Python gone: leak the Python references.
     auto *task = static_cast<OpenTask *>(ctx);
-    task->batcher.abandon();
+    task->port.abandon();
     task->future = nullptr;
     task->filename = nullptr;
     delete task;
@@ -89,25 +106,23 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
     }
 }
 
-void run_open_task(void *ctx) {
+// Loop thread, interpreter lock held: the open's outcome becomes the
+// future's result (a new AsyncFile) or exception.
+void complete_open(void *ctx, int64_t, bool deliver) {
     auto *task = static_cast<OpenTask *>(ctx);
-    // The open may block for as long as it likes (a FIFO without a writer, a
-    // slow file system): it runs before this thread asks for the interpreter,
-    // so interpreter shutdown never has to wait for it.
-    NativeOpen opened = task->explicit_flags
-                            ? open_natively(task->path, task->flags, task->perm)
-                            : open_natively(task->path, task->mode);
-    GilFromNative gil;
-    if (!gil.ok()) {
-        if (opened.fd >= 0)
-            ::close(opened.fd);
-        discard_open_task(task);
+    LoopPort *port = task->port.get();
+    port->outstanding.fetch_sub(1);
+    if (!deliver) {
+        // The loop is gone: nobody takes the file.
+        if (task->opened.fd >= 0)
+            ::close(task->opened.fd);
+        delete task;
         return;
     }
     PyObject *value;
     bool exception = false;
     try {
-        value = wrap_opened(*task, opened);
+        value = wrap_opened(*task, task->opened);
     } catch (...) {
         exception = true;
         value = exception_for_current_failure();
@@ -116,9 +131,102 @@ void run_open_task(void *ctx) {
             value = PyObject_CallNoArgs(py_cache.os_error);
         }
     }
-    task->batcher->deliver(std::exchange(task->future, nullptr), value, exception,
-                           Delivery::batched);
-    delete task;  // releases the batcher reference with the interpreter lock
+    if (value)
+        port->resolve(std::exchange(task->future, nullptr), value, exception, false);
+    delete task;  // releases the port reference with the interpreter lock
+}
+
+void run_open_task(void *ctx) {
+    auto *task = static_cast<OpenTask *>(ctx);
+    // The open may block for as long as it likes (a FIFO without a writer, a
+    // slow file system); the result is built on the loop thread.
+    task->opened = task->explicit_flags ? open_natively(task->path, task->flags, task->perm)
+                                        : open_natively(task->path, task->mode);
+    task->port->post(Posted{complete_open, task, 0});
+}
+
+// The loop's ring when this open can go through it: the io_uring engine, a
+// valid mode (its errors come from the pool's path, with their messages),
+// and a ring to be had. Fills the task's flags for the ring.
+Ring *ring_for_open(OpenTask &task, LoopPort *port) {
+    if (engine_for_new_files() != Engine::io_uring)
+        return nullptr;
+    if (!task.explicit_flags) {
+        try {
+            ModeFlags m = parse_path_mode(task.mode);
+            check_path(task.path);
+            task.flags = m.open_flags;
+            task.perm = kNewFileMode;
+            task.opened.append = m.append;
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    } else {
+        task.opened.append = (task.flags & O_APPEND) != 0;
+    }
+    int err = 0;
+    Ring *ring = port->ring(err);
+    if (ring)
+        task.opened.uring = true;
+    return ring;
+}
+
+void hand_to_pool(OpenTask *task) {
+    GlobalThreadPool &pool = Runtime::get().pool();
+    pool.ensure_started(config::effective_worker_count());
+    pool.submit(PoolTask{run_open_task, discard_open_task, task});
+}
+
+// Opens through the loop's ring, so that an open the kernel can finish
+// during the submit (a cached path) costs no thread at all. The ring tries
+// an open without blocking first, which would open a FIFO (or a device)
+// without waiting for its other end; so a path not known to be a regular
+// file or a directory is first looked at with O_PATH (which opens nothing)
+// and anything else goes to a pool worker's open(2). An open the kernel
+// cannot do without blocking (O_CREAT, O_TRUNC) is handed to its own
+// workers, where it blocks as open(2) does.
+void submit_ring_open(OpenTask *task, LoopPort *port, bool probe_first) {
+    int flags = task->flags;
+    bool probe = probe_first && (flags & (O_CREAT | O_TRUNC)) == 0;
+    task->probing = probe;
+    port->submit_to_ring(PendingSubmission{reinterpret_cast<uint64_t>(static_cast<RingWork *>(task)),
+                                   kOpOpenat, AT_FDCWD,
+                                   reinterpret_cast<uint64_t>(task->path.c_str()),
+                                   uint32_t(task->perm),
+                                   uint64_t(uint32_t(probe ? (O_PATH | O_CLOEXEC) : flags))});
+}
+
+void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool) {
+    auto *task = static_cast<OpenTask *>(self);
+    if (task->probing && res >= 0) {
+        struct stat st;
+        bool plain = fstat(res, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+        ::close(res);
+        if (!plain) {
+            task->opened.uring = false;
+            hand_to_pool(task);
+            return;
+        }
+        submit_ring_open(task, port, false);
+        return;
+    }
+    if (res == -EAGAIN) {
+        task->opened.uring = false;
+        hand_to_pool(task);
+        return;
+    }
+    task->opened.fd = res >= 0 ? res : -1;
+    task->opened.error = res >= 0 ? 0 : -res;
+    complete_open(task, 0, true);
+}
+
+void ring_open_drop(RingWork *self, int32_t res) {
+    auto *task = static_cast<OpenTask *>(self);
+    if (res >= 0)
+        ::close(res);
+    task->opened.fd = -1;
+    complete_open(task, 0, false);
 }
 
 // Takes over `task` whatever happens.
@@ -133,18 +241,20 @@ nb::object submit_open(std::unique_ptr<OpenTask> task) {
     nb::object future = nb::steal(call_method0(loop.ptr(), py_cache.name_create_future));
     if (!future.is_valid())
         throw nb::python_error();
-    BatcherRef batcher = Runtime::get().batchers().get(loop.ptr());
+    PortRef port = Runtime::get().ports().get(loop.ptr());
     loop.reset();
-    batcher->outstanding.fetch_add(1);
+    port->outstanding.fetch_add(1);
     try {
-        GlobalThreadPool &pool = Runtime::get().pool();
-        pool.ensure_started(config::effective_worker_count());
-        task->batcher = batcher;
+        task->port = port;
         task->future = Py_NewRef(future.ptr());
-        pool.submit(PoolTask{run_open_task, discard_open_task, task.get()});
+        if (ring_for_open(*task, port.get())) {
+            submit_ring_open(task.release(), port.get(), true);
+            return future;
+        }
+        hand_to_pool(task.get());
         task.release();
     } catch (...) {
-        batcher->outstanding.fetch_sub(1);
+        port->outstanding.fetch_sub(1);
         throw;
     }
     return future;

@@ -1,5 +1,6 @@
 // open_async and open_file: the open runs on a pool worker; the new
-// AsyncFile (or the open's exception) reaches the loop through its batcher.
+// AsyncFile (or the open's exception) is made on the loop thread when the
+// loop drains its port.
 #pragma once
 
 #include <nanobind/nanobind.h>

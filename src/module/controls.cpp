@@ -1,6 +1,6 @@
 #include "module/controls.h"
 
-#include "completion/batcher_registry.h"
+#include "completion/port_registry.h"
 #include "completion/buffer_pool.h"
 #include "python/py_cache.h"
 #include "runtime/runtime.h"
@@ -29,7 +29,7 @@ int64_t debug_batcher_outstanding() {
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid())
         throw nb::python_error();
-    return Runtime::get().batchers().get(loop.ptr())->outstanding.load();
+    return Runtime::get().ports().get(loop.ptr())->outstanding.load();
 }
 
 void drain_buffer_pool() { Runtime::get().buffers().drain(); }

@@ -1,5 +1,5 @@
 // The module's entry: start-up sequence and the binding table.
-#include "completion/loop_batcher.h"
+#include "completion/loop_port.h"
 #include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"

@@ -1,14 +1,12 @@
 #include "runtime/runtime.h"
 
 #include "backend/io_backend.h"
-#include "completion/batch_flusher.h"
-#include "completion/batcher_registry.h"
 #include "completion/buffer_pool.h"
+#include "completion/port_registry.h"
 #include "module/runtime_config.h"
 #include "pool/thread_pool.h"
 #include "python/python_gate.h"
-#include "uring/ring_table.h"
-#include "uring/uring_instance.h"
+#include "uring/ring.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -87,9 +85,7 @@ ExitTeardown exit_teardown;
 
 Runtime::Runtime()
     : pool_(std::make_unique<GlobalThreadPool>()),
-      flusher_(std::make_unique<BatchFlusher>()),
-      rings_(std::make_unique<RingTable>()),
-      batchers_(std::make_unique<BatcherRegistry>()),
+      ports_(std::make_unique<PortRegistry>()),
       buffers_(std::make_unique<BufferPool>(config::buffer_pool_max())),
       uring_cache_(std::make_unique<LastLoopCache>()),
       thread_cache_(std::make_unique<LastLoopCache>()) {}
@@ -109,22 +105,16 @@ Runtime &Runtime::get() {
 uint64_t Runtime::generation() noexcept { return current_generation.load(std::memory_order_relaxed); }
 
 void Runtime::stop(bool at_exit) {
-    std::vector<RingRef> rings = rings_->take_all();
     {
         GilRelease release;
-        // Rings first: each completes (or cancels) what it holds while the
-        // batchers can still take the results.
-        for (RingRef &ring : rings)
-            ring->stop_ring();
         uint32_t workers = config::effective_worker_count();
-        // At exit, work already handed to the pool gets a short time to
-        // finish while Python can still take its results.
+        // At exit, work already handed to the pool (a write the program did
+        // not wait for) gets a short time to reach the kernel.
         if (at_exit)
             pool_->wait_idle(workers, std::chrono::milliseconds(1000));
-        flusher_->stop();
         // A worker stuck in a blocking call (a FIFO open) is waited for at
-        // most this long and then left to finish on its own: its task still
-        // delivers its result when the call returns.
+        // most this long and then left to finish on its own: its result
+        // still reaches its loop when the call returns.
         pool_->stop(std::chrono::milliseconds(at_exit ? 100 : 1000));
         // Mid-program, work still queued would otherwise wait for the next
         // submission to restart the pool, and its awaiting tasks (or a
@@ -132,27 +122,21 @@ void Runtime::stop(bool at_exit) {
         if (!at_exit && pool_->queued() > 0)
             pool_->ensure_started(workers);
     }
-    rings.clear();
-    batchers_->clear();
+    ports_->clear();
     uring_cache_->clear();
     thread_cache_->clear();
     if (at_exit) {
         accepting_.store(false);
-        // Loops left open with a drain queued would otherwise stay
-        // referenced from native memory the garbage collector cannot see.
-        batchers_->kill_all();
+        // Loops left open keep our drain callables; letting go of them here
+        // lets the collector free such a loop and what it references.
+        ports_->shutdown_all();
         PythonGate::close();
     }
 }
 
 void Runtime::teardown_without_python() {
-    Runtime *r = current_runtime.load();
-    if (!r)
-        return;
-    for (RingRef &ring : r->rings_->take_all())
-        ring->stop_ring();
-    r->flusher_->abandon_all();
-    r->pool_->shutdown_at_exit();
+    if (Runtime *r = current_runtime.load())
+        r->pool_->shutdown_at_exit();
 }
 
 void Runtime::install_fork_handlers() {

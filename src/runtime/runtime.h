@@ -1,6 +1,6 @@
-// The one owner of everything the module runs in the background: the worker
-// pool, the batch flusher, the rings of every loop, the batcher registry,
-// the buffer pool and the per-engine last-loop caches.
+// The one owner of everything the module keeps behind the files: the worker
+// pool, the port of every loop (with its ring), the buffer pool and the
+// per-engine last-loop caches.
 //
 // Generations: one Runtime exists per process generation. A fork child
 // starts a new generation and abandons the parent's runtime without touching
@@ -26,11 +26,9 @@
 
 namespace corvane {
 
-class BatchFlusher;
-class BatcherRegistry;
 class BufferPool;
 class GlobalThreadPool;
-class RingTable;
+class PortRegistry;
 struct LastLoopCache;
 
 enum class Engine { io_uring, threads };
@@ -42,9 +40,7 @@ public:
     static uint64_t generation() noexcept;
 
     GlobalThreadPool &pool() { return *pool_; }
-    BatchFlusher &flusher() { return *flusher_; }
-    RingTable &rings() { return *rings_; }
-    BatcherRegistry &batchers() { return *batchers_; }
+    PortRegistry &ports() { return *ports_; }
     BufferPool &buffers() { return *buffers_; }
     LastLoopCache &last_loop_cache(Engine engine) {
         return engine == Engine::io_uring ? *uring_cache_ : *thread_cache_;
@@ -54,14 +50,15 @@ public:
     void stop(bool at_exit);
     bool accepting() const noexcept { return accepting_.load(); }
 
-    // Static teardown after the interpreter is gone: what daemon threads
-    // started after the exit hook, stopped without touching Python.
+    // Static teardown after the interpreter is gone: the pool workers
+    // daemon threads kept busy after the exit hook, stopped without
+    // touching Python.
     static void teardown_without_python();
 
     // Registers the fork handlers; once per process (at import).
     static void install_fork_handlers();
-    // Descriptors our own machinery opened (rings, their eventfds): a fork
-    // child closes its copies, having no use for them.
+    // Descriptors our own machinery opened (rings, eventfds): a fork child
+    // closes its copies, having no use for them.
     static void track_fd(int fd);
     static void untrack_fd(int fd);
 
@@ -70,9 +67,7 @@ private:
     ~Runtime() = delete;  // never freed: detached workers may outlive a stop
 
     std::unique_ptr<GlobalThreadPool> pool_;
-    std::unique_ptr<BatchFlusher> flusher_;
-    std::unique_ptr<RingTable> rings_;
-    std::unique_ptr<BatcherRegistry> batchers_;
+    std::unique_ptr<PortRegistry> ports_;
     std::unique_ptr<BufferPool> buffers_;
     std::unique_ptr<LastLoopCache> uring_cache_;
     std::unique_ptr<LastLoopCache> thread_cache_;

@@ -2,20 +2,26 @@
 // call, and the routing of a result back to it.
 #pragma once
 
-#include "completion/completion.h"
-#include "uring/uring_instance.h"
+#include "completion/pending_op.h"
+#include "uring/ring.h"
 
 namespace corvane {
+
+class LoopPort;
 
 // The entry for the next call of `op`'s transfer (at most one kernel
 // per-call limit), on descriptor `fd`.
 PendingSubmission next_call(PendingOp *op, int fd);
 
-// Routes one ring result to its record: continues a transfer cut short at
-// the kernel's per-call limit on `ring` (null: no continuation, e.g. while
-// the ring is being stopped), otherwise finishes the record. `how` says who
-// is calling: the loop thread holding the interpreter lock (direct), or any
-// other thread (batched).
-void dispatch_ring_result(UringInstance *ring, PendingOp *op, int32_t res, Delivery how);
+// Routes one ring result to the work its entry carries.
+inline void dispatch_ring_result(LoopPort *port, uint64_t record, int32_t res, bool found_inline) {
+    auto *work = reinterpret_cast<RingWork *>(record);
+    work->done(work, port, res, found_inline);
+}
+
+inline void drop_ring_result(uint64_t record, int32_t res) {
+    auto *work = reinterpret_cast<RingWork *>(record);
+    work->drop(work, res);
+}
 
 }  // namespace corvane

@@ -1,13 +1,11 @@
 #include "uring/uring_backend.h"
 
 #include "backend/open_mode.h"
-#include "completion/completion.h"
-#include "module/runtime_config.h"
+#include "completion/loop_port.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
 #include "uring/open_ring.h"
 #include "uring/ring_dispatch.h"
-#include "uring/ring_table.h"
 
 #include <cerrno>
 
@@ -38,46 +36,12 @@ IOUringBackend::IOUringBackend(OpenedFd opened) : IOBackendBase(Engine::io_uring
     init(opened.fd, true, opened.append);
 }
 
-IOUringBackend::~IOUringBackend() { release_engine(); }
-
 int IOUringBackend::prepare_engine() {
     int err = 0;
-    ring_ = Runtime::get().rings().acquire(loop(), config::io_uring_queue_depth(),
-                                           config::io_uring_sqpoll(), err);
-    return ring_ ? 0 : (err ? err : EINVAL);
+    return port()->ring(err) ? 0 : (err ? err : EINVAL);
 }
 
-void IOUringBackend::release_engine() {
-    if (ring_) {
-        ring_->detach_file();
-        ring_.reset();
-    }
-}
-
-void IOUringBackend::forget_engine() {
-    // The parent's ring: leave its counters alone (its memory is the
-    // parent's copy); the handle drop below does not free it either.
-    ring_.reset();
-}
-
-void IOUringBackend::submit_io(PendingOp *op) {
-    if (!ring_ || !ring_->alive()) {
-        // The ring was stopped under this open file (cleanup): move to the
-        // loop's current ring so the operation is harvested.
-        release_engine();
-        int err = prepare_engine();
-        if (err) {
-            finish(op, -err, Delivery::direct);
-            return;
-        }
-    }
-    // Keep the ring alive across the submission and the reap even if a
-    // completion drops the file's handle.
-    RingRef ring = ring_;
-    ring->submit(next_call(op, io_fd()));
-    ring->reap_completions();
-    ring->unpark_if_needed();
-}
+void IOUringBackend::submit_io(PendingOp *op) { port()->submit_to_ring(next_call(op, io_fd())); }
 
 PyObject *IOUringBackend::flush() {
     bool ready;

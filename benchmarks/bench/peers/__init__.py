@@ -1,0 +1,44 @@
+"""The libraries a case can be measured with.
+
+An asyncio library is an adapter module in this package defining `Adapter`
+(see base.py for what an adapter offers); it runs in the runner's process, or
+with `in_child` in the thread-engine child where io_uring is refused. A
+reference has no event loop: each case supplies its own function for it
+(the synchronous loop, fio), shown with the loop "-".
+
+Adding a library: one module here with an `Adapter`, one line below, and its
+name in the `libs` of the cases that should measure it.
+"""
+import importlib
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Library:
+    name: str
+    module: str | None = None       # adapter module in this package; None: a reference
+    in_child: bool = False          # measured in the thread-engine child
+
+
+LIBRARIES = {lib.name: lib for lib in (
+    Library("corvane-uring", "corvane"),
+    Library("corvane-thread", "corvane", in_child=True),
+    Library("aiofiles", "aiofiles"),
+    Library("aiofile", "aiofile"),
+    Library("anyio", "anyio"),
+    Library("to_thread", "to_thread"),
+    Library("sync"),
+    Library("fio-uring"),
+    Library("fio-psync"),
+)}
+
+ASYNC_LIBS = [n for n, lib in LIBRARIES.items() if lib.module]
+REFERENCES = [n for n, lib in LIBRARIES.items() if not lib.module]
+PEERS = ["aiofiles", "aiofile", "anyio", "to_thread"]        # what corvane is compared with
+CORVANE = ["corvane-uring", "corvane-thread"]
+
+
+def adapter(name):
+    """A new adapter instance for the asyncio library `name`."""
+    module = importlib.import_module(f"{__name__}.{LIBRARIES[name].module}")
+    return module.Adapter()

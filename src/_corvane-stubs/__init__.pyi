@@ -1,0 +1,90 @@
+"""Types of the native module ``_corvane``.
+
+Every I/O method returns an ``asyncio.Future`` of the running loop, typed by
+its result; the file is bound to the first loop that uses it.
+"""
+import asyncio
+from typing import TypedDict, overload
+
+from _typeshed import ReadableBuffer, WriteableBuffer
+
+class BackendInfo(TypedDict):
+    """What ``get_backend_info`` reports."""
+
+    platform: str
+    backend: str
+    is_truly_async: bool
+    description: str
+
+class AsyncFile:
+    """A file whose transfers run on the native engine."""
+
+    @overload
+    def __init__(self, path: str, mode: str = "rb") -> None:
+        """Open ``path`` (the open runs with the interpreter lock released)."""
+    @overload
+    def __init__(self, fd: int, mode: str = "rb", owns_fd: bool = False) -> None:
+        """Adopt a descriptor; ``owns_fd`` closes it with the file."""
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+        """Bytes from the file position (reserved at call time)."""
+    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
+        """Bytes at an offset, up to the size cached at open; the position is untouched."""
+    def write(self, arg: ReadableBuffer, /) -> asyncio.Future[int]:
+        """The byte count written at the position (the end in append mode)."""
+    def write_at(self, offset: int, data: ReadableBuffer) -> asyncio.Future[int]:
+        """The byte count written at an offset."""
+    def readinto(self, buf: WriteableBuffer) -> asyncio.Future[int]:
+        """The byte count read straight into a writable buffer."""
+    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
+        """The new position."""
+    def tell(self) -> asyncio.Future[int]:
+        """The position."""
+    def truncate(self, size: int) -> asyncio.Future[None]:
+        """Done after ``ftruncate``."""
+    def flush(self) -> asyncio.Future[None]:
+        """Done after ``fsync``."""
+    def close(self) -> asyncio.Future[None]:
+        """Closes now; a future of None (plain None when called outside a
+        running loop, where there is nothing to await)."""
+    def fileno(self) -> int:
+        """The descriptor, -1 once an owned descriptor is closed."""
+    def pread(self, offset: int, size: int) -> asyncio.Future[bytes]:
+        """Up to ``size`` bytes at ``offset``; short only at the end of the file."""
+    def preadinto(self, offset: int, buf: WriteableBuffer) -> asyncio.Future[int]:
+        """The byte count read at ``offset`` into a writable buffer."""
+    def pwrite(self, offset: int, data: ReadableBuffer) -> asyncio.Future[int]:
+        """The byte count written at ``offset`` (appended on an O_APPEND descriptor)."""
+    def fsync(self) -> asyncio.Future[None]:
+        """Done after ``fsync``, which never runs on the loop thread."""
+    def datasync(self) -> asyncio.Future[None]:
+        """Done after ``fdatasync``, which never runs on the loop thread."""
+    def _close_impl(self) -> None:
+        """Synchronous close with the bounded wait."""
+
+def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
+    """An AsyncFile opened on a worker thread."""
+def open_file(path: str | bytes, flags: int, perm: int = 0o666) -> asyncio.Future[AsyncFile]:
+    """An AsyncFile owning a descriptor opened off the loop with open(2) ``flags``
+    and permission bits, or the OSError of the open."""
+def cleanup() -> None:
+    """Stops rings, worker threads and batchers; safe to call more than once."""
+def configure(options: dict[str, int | bool]) -> None:
+    """Validates every key, then stores the run-time configuration."""
+def get_config() -> dict[str, int | bool]:
+    """The run-time configuration."""
+def reset_config() -> None:
+    """Restores the default configuration."""
+def get_backend_info() -> BackendInfo:
+    """Which engine the kernel allows: "io_uring" or "thread_pool"."""
+def debug_batcher_outstanding() -> int:
+    """Operations in flight on the running loop."""
+def drain_buffer_pool() -> None:
+    """Frees cached transfer buffers."""
+def set_worker_count(count: int) -> None:
+    """Sets the worker pool size (0-128)."""
+def get_handle_pool_limits() -> tuple[int, int]:
+    """(max_per_key, max_total); no effect on Linux."""
+def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
+    """Accepted for portability; no effect on Linux."""
+def drain_handle_pool() -> None:
+    """Accepted for portability; no effect on Linux."""

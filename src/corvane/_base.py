@@ -1,0 +1,117 @@
+"""What every corvane file object shares: turns, ``async with``, ``async for``,
+closing, and the finalizer that stands in for an ``await f.close()`` nobody
+made.
+
+A file object is used from the event loop thread it was opened on. The
+finalizer may run on any thread (whichever drops the last reference): it then
+finishes the file with plain system calls, as Python's own files do when they
+are garbage collected unclosed.
+"""
+from __future__ import annotations
+
+import operator
+import warnings
+from types import TracebackType
+from typing import Any, Coroutine, Self
+
+from ._errors import CLOSED_FILE
+from ._raw import RawIO
+from ._turns import Turns
+
+
+def size_arg(size: Any) -> int:
+    """A read size as the C file objects accept it: an integer or None."""
+    if size is None:
+        return -1
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise TypeError(
+            f"argument should be integer or None, not '{type(size).__name__}'") from None
+
+
+def position_arg(value: Any) -> int:
+    """An offset or size for the positional calls, checked as os.pread does."""
+    number = int(operator.index(value))
+    if number < 0:
+        raise OSError(22, "Invalid argument")
+    return number
+
+
+class AsyncIOBase(Turns):
+    """Base of the corvane file objects.
+
+    The I/O methods are coroutines; calls on one object from several tasks
+    run one after another in the order they were made. Use the object on the
+    event loop thread that opened it. ``async with f:`` closes it on exit.
+    """
+
+    raw: RawIO
+
+    # -- closing -------------------------------------------------------------
+
+    async def _close(self) -> None:
+        raise NotImplementedError
+
+    async def close(self) -> None:
+        """Flushes and closes the file; does nothing if it is already closed.
+
+        Waits (without blocking the loop) for calls made before it, including
+        transfers still in the kernel, then hands buffered data to the kernel
+        and closes the descriptor (unless the file was opened with
+        ``closefd=False``). A failing flush still closes the file, then
+        raises."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            await self._close()
+        finally:
+            self._release_turn()
+
+    @property
+    def closed(self) -> bool:
+        """True once the file is closed."""
+        return self.raw.closed
+
+    def _check_open(self) -> None:
+        if self.raw.closed:
+            raise ValueError(CLOSED_FILE)
+
+    async def __aenter__(self) -> Self:
+        """``async with f:`` gives the file itself (it must be open)."""
+        self._check_open()
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        """Closes the file at the end of the ``async with`` block."""
+        await self.close()
+
+    # -- the finalizer -------------------------------------------------------
+
+    def __del__(self) -> None:
+        raw = getattr(self, "raw", None)
+        if raw is None or raw.closed:
+            return
+        if raw.closefd:
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2,
+                          source=self)
+        self._finish_sync()
+
+    def _finish_sync(self) -> None:
+        """Flushes and closes with plain system calls: nothing in the close
+        path awaits once the raw layer is told to finish synchronously."""
+        raw = self.raw
+        raw._finalizing = True
+        coro: Coroutine[Any, Any, None] = self._close()
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+        except Exception:
+            pass  # as Python's files do: errors while finalizing are dropped
+        else:
+            coro.close()
+        raw.close_now()

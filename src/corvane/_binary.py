@@ -1,0 +1,717 @@
+"""Binary file objects: buffered (``AsyncBufferedReader``/``Writer``/
+``Random``) and unbuffered (``AsyncFileIO``).
+
+Each public coroutine checks its arguments as the built-in file does, takes
+the file's turn, runs the layer's operation and gives the turn back. Messages
+and the order of checks follow the built-in classes, including where they
+differ between a reader, a writer and a random-access file (a writer's
+``read`` is unsupported even once closed, a reader's ``flush`` only checks
+that the file is open, and so on).
+"""
+from __future__ import annotations
+
+from typing import Any, AsyncIterator, Iterable, Self
+
+from ._base import AsyncIOBase, position_arg, size_arg
+from ._buffered import BufferedCore
+from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
+from ._raw import RAW_CLOSED, RawIO
+
+
+def _readable_buffer(data: Any) -> memoryview:
+    try:
+        return memoryview(data).cast("B")
+    except TypeError:
+        raise TypeError(
+            f"a bytes-like object is required, not '{type(data).__name__}'") from None
+
+
+def _writable_buffer(buffer: Any) -> memoryview:
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        view = None
+    if view is None or view.readonly:
+        raise TypeError("readinto() argument must be read-write bytes-like object, "
+                        f"not {type(buffer).__name__}")
+    return view.cast("B")
+
+
+class AsyncBufferedFile(BufferedCore, AsyncIOBase):
+    """A buffered binary file, as returned by ``corvane.open`` in a binary
+    mode with buffering: ``AsyncBufferedReader`` ("rb"),
+    ``AsyncBufferedWriter`` ("wb", "ab", "xb") or ``AsyncBufferedRandom``
+    (any "+" mode).
+
+    It behaves like the built-in buffered file of the same mode, with every
+    I/O method a coroutine, plus ``read_at``/``write_at`` (positional, the
+    position is untouched), ``fsync`` and ``datasync``.
+    """
+
+    def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool,
+                 writable: bool) -> None:
+        self._init_turns()
+        BufferedCore.__init__(self, raw, buffer_size, readable=readable, writable=writable)
+
+    def __repr__(self) -> str:
+        name = type(self).__name__
+        try:
+            return f"<corvane.{name} name={self.raw.name!r}>"
+        except AttributeError:
+            return f"<corvane.{name}>"
+
+    def _can_share(self) -> bool:
+        return not (self._write_end != -1 and self._write_pos != self._write_end)
+
+    # -- attributes -----------------------------------------------------------
+
+    @property
+    def name(self) -> str | bytes | int:
+        """The path or descriptor the file was opened with."""
+        return self.raw.name
+
+    @property
+    def mode(self) -> str:
+        """The raw mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
+        return self.raw.mode
+
+    def fileno(self) -> int:
+        """The file descriptor."""
+        return self.raw.fileno()
+
+    def seekable(self) -> bool:
+        """True: the files corvane opens on disk can seek (a pipe cannot)."""
+        return self.raw.seekable()
+
+    def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
+        return self.raw.isatty()
+
+    # -- reading --------------------------------------------------------------
+
+    def _refuse_read(self) -> None:
+        if not self._readable:
+            raise UnsupportedOperation("read")
+
+    async def read(self, size: int | None = -1) -> bytes:
+        """Reads up to ``size`` bytes (to the end of the file if negative or
+        None); returns b"" at the end of the file."""
+        self._refuse_read()
+        n = size_arg(size)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._read(n)
+        finally:
+            self._release_turn()
+
+    async def readinto(self, buffer: Any) -> int:
+        """Reads into a writable bytes-like object; returns the byte count."""
+        view = _writable_buffer(buffer)
+        self._refuse_read()
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._readinto(view)
+        finally:
+            self._release_turn()
+
+    async def readline(self, size: int | None = -1) -> bytes:
+        """Reads one line, up to and including b"\\n" (at most ``size``
+        bytes if ``size`` is not negative)."""
+        limit = size_arg(size)
+        if limit == 0 and not self._readable:
+            return b""  # nothing to read, so the writer's refusal never comes
+        self._refuse_read()
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._readline(limit)
+        finally:
+            self._release_turn()
+
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """Reads lines to the end of the file, or until their total length
+        reaches ``hint`` when it is positive."""
+        total_hint = size_arg(hint)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+            self._refuse_read()
+            lines = []
+            total = 0
+            while True:
+                line = await self._readline(-1)
+                if not line:
+                    break
+                lines.append(line)
+                total += len(line)
+                if 0 < total_hint < total:
+                    break
+            return lines
+        finally:
+            self._release_turn()
+
+    def _buffered_line(self) -> bytes | None:
+        """The next line when it can be taken at once: nobody holds the turn
+        and the line is in the read-ahead data."""
+        if (self._busy or self._sharers or self._waiters or self._read_end == -1
+                or not self._readable or self.raw._fd < 0):
+            return None
+        pos = self._pos
+        end = self._buf.find(b"\n", pos, self._read_end)
+        if end < 0:
+            return None
+        self._pos = end + 1
+        return bytes(self._view[pos:end + 1])
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        """``async for line in f``: the lines to the end of the file, each
+        step one ``__anext__``."""
+        self._check_open()
+        return self._lines()
+
+    async def _lines(self) -> AsyncIterator[bytes]:
+        # What `async for` runs: one __anext__ per line, in an async
+        # generator, which resumes cheaper than a new coroutine per line.
+        while True:
+            line = self._buffered_line()
+            if line is None:
+                line = await self.__anext_slow()
+                if not line:
+                    return
+            yield line
+
+    async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
+        line = self._buffered_line()
+        if line is not None:
+            return line
+        line = await self.__anext_slow()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __anext_slow(self) -> bytes:
+        self._refuse_read()
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._readline(-1)
+        finally:
+            self._release_turn()
+
+    async def read_at(self, offset: int, size: int) -> bytes:
+        """Reads up to ``size`` bytes at ``offset`` without moving the file
+        position; short only at the end of the file. Sees this object's
+        buffered writes. Several ``read_at`` calls in a row run concurrently."""
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size)
+        raw = self.raw
+        if self._busy or self._waiters:
+            shared = await self._wait_turn(True)
+        elif self._write_end == -1 or self._write_pos == self._write_end:  # _can_share()
+            self._sharers += 1
+            shared = True
+        else:
+            self._busy = True
+            shared = False
+        try:
+            if raw._fd < 0:
+                raise ValueError(CLOSED_FILE)
+            if not self._readable:
+                raise UnsupportedOperation("File not open for reading")
+            if not shared:
+                await self._flush_and_rewind()
+            native = raw._native
+            if raw.positional and native is not None:
+                # The native call right here: one coroutine fewer per read.
+                try:
+                    return await native.pread(offset, size)
+                except (OSError, ValueError) as exc:
+                    raise os_error(exc) from None
+            return await raw.pread(offset, size)
+        finally:
+            if shared:
+                self._sharers -= 1  # _release_shared(), inline on this hot path
+                if not self._sharers and self._waiters:
+                    self._grant()
+            else:
+                self._release_turn()
+
+    # -- writing --------------------------------------------------------------
+
+    async def write(self, data: Any) -> int:
+        """Writes a bytes-like object through the buffer; returns its length."""
+        if not self._writable:
+            raise UnsupportedOperation("write")
+        view = _readable_buffer(data)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._write(view)
+        finally:
+            self._release_turn()
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Writes each bytes-like object of ``lines``; adds no separators."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+            for line in lines:
+                if not self._writable:
+                    raise UnsupportedOperation("write")
+                await self._write(_readable_buffer(line))
+        finally:
+            self._release_turn()
+
+    async def write_at(self, offset: int, data: Any) -> int:
+        """Writes ``data`` at ``offset`` without moving the file position
+        (after handing this object's buffered writes to the kernel); returns
+        the byte count. In append mode the kernel appends instead, as
+        ``pwrite`` does on Linux."""
+        offset = position_arg(offset)
+        view = _readable_buffer(data)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            raw = self.raw
+            if raw._fd < 0:
+                raise ValueError(CLOSED_FILE)
+            if not self._writable:
+                raise UnsupportedOperation("File not open for writing")
+            # Pending writes go first; read-ahead data may be overwritten.
+            await self._flush_and_rewind()
+            return await raw.pwrite(offset, view)
+        finally:
+            self._release_turn()
+
+    async def flush(self) -> None:
+        """Hands buffered data to the kernel (this is not fsync)."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            await self._any_flush()
+        finally:
+            self._release_turn()
+
+    async def _synced(self, data_only: bool) -> None:
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+            if self._writable:
+                await self._flush_and_rewind()
+            await self.raw.sync(data_only)
+        finally:
+            self._release_turn()
+
+    async def fsync(self) -> None:
+        """Flushes, then waits for the data and metadata to reach the device."""
+        await self._synced(False)
+
+    async def datasync(self) -> None:
+        """Flushes, then waits for the data to reach the device (fdatasync)."""
+        await self._synced(True)
+
+    # -- positioning ----------------------------------------------------------
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
+        or SEEK_DATA/SEEK_HOLE. Returns the new position."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._seek(offset, whence)
+        finally:
+            self._release_turn()
+
+    async def tell(self) -> int:
+        """The current position."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return self._tell()
+        finally:
+            self._release_turn()
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Resizes the file to ``size`` bytes (the current position if None);
+        the position is not moved. Returns the new size."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._truncate(size)
+        finally:
+            self._release_turn()
+
+
+class AsyncBufferedReader(AsyncBufferedFile):
+    """A buffered binary file open for reading ("rb")."""
+
+    def writable(self) -> bool:
+        """False: the file was opened for reading only."""
+        return False
+
+
+class AsyncBufferedWriter(AsyncBufferedFile):
+    """A buffered binary file open for writing ("wb", "ab", "xb")."""
+
+    def readable(self) -> bool:
+        """False: the file was opened for writing only."""
+        return False
+
+
+class AsyncBufferedRandom(AsyncBufferedFile):
+    """A buffered binary file open for reading and writing (a "+" mode)."""
+
+
+class AsyncFileIO(AsyncIOBase):
+    """An unbuffered binary file (``buffering=0``): every call is one
+    transfer between the caller and the kernel, like the built-in
+    ``FileIO``, with every I/O method a coroutine."""
+
+    def __init__(self, raw: RawIO) -> None:
+        self._init_turns()
+        self.raw = raw
+
+    def __repr__(self) -> str:
+        if self.raw.closed:
+            return "<corvane.AsyncFileIO [closed]>"
+        return (f"<corvane.AsyncFileIO name={self.raw.name!r} mode={self.raw.mode!r} "
+                f"closefd={self.raw.closefd!r}>")
+
+    @property
+    def name(self) -> str | bytes | int:
+        """The path or descriptor the file was opened with."""
+        return self.raw.name
+
+    @property
+    def mode(self) -> str:
+        """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
+        return self.raw.mode
+
+    @property
+    def closefd(self) -> bool:
+        """Whether closing the file closes its descriptor."""
+        return self.raw.closefd
+
+    def fileno(self) -> int:
+        """The file descriptor."""
+        return self.raw.fileno()
+
+    def readable(self) -> bool:
+        """Whether the file was opened for reading."""
+        return self.raw.readable()
+
+    def writable(self) -> bool:
+        """Whether the file was opened for writing."""
+        return self.raw.writable()
+
+    def seekable(self) -> bool:
+        """Whether the file can seek (a pipe cannot)."""
+        return self.raw.seekable()
+
+    def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
+        return self.raw.isatty()
+
+    async def _close(self) -> None:
+        await self.raw.close()
+
+    def __aiter__(self) -> Self:
+        """``async for line in f``: the file is its own iterator."""
+        self._check_open()
+        return self
+
+    async def read(self, size: int | None = -1) -> bytes:
+        """One transfer of up to ``size`` bytes (to the end of the file if
+        negative or None); b"" at the end of the file."""
+        n = size_arg(size)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self.raw.read(n)
+        finally:
+            self._release_turn()
+
+    async def readall(self) -> bytes:
+        """Reads to the end of the file."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self.raw.readall()
+        finally:
+            self._release_turn()
+
+    async def readinto(self, buffer: Any) -> int:
+        """Reads into a writable bytes-like object; returns the byte count."""
+        view = _writable_buffer(buffer)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self.raw.readinto(view)
+        finally:
+            self._release_turn()
+
+    async def _readline(self, limit: int) -> bytes:
+        raw = self.raw
+        if limit == 0:
+            return b""
+        raw._check_readable()
+        if not raw.seekable():
+            # A pipe cannot give back what was read past the line: one byte
+            # at a time, as FileIO does.
+            line = bytearray()
+            while limit < 0 or len(line) < limit:
+                b = await raw.read(1)
+                if not b:
+                    break
+                line += b
+                if b == b"\n":
+                    break
+            return bytes(line)
+        chunks = []
+        got = 0
+        pos = raw._pos
+        while limit < 0 or got < limit:
+            want = 8192 if limit < 0 else min(8192, limit - got)
+            chunk = await raw.pread(pos + got, want)
+            if not chunk:
+                break
+            end = chunk.find(b"\n")
+            if end >= 0:
+                chunk = chunk[:end + 1]
+                chunks.append(chunk)
+                got += len(chunk)
+                break
+            chunks.append(chunk)
+            got += len(chunk)
+        raw._pos = pos + got
+        return b"".join(chunks)
+
+    async def readline(self, size: int | None = -1) -> bytes:
+        """Reads one line, up to and including b"\\n" (at most ``size``
+        bytes if ``size`` is not negative)."""
+        limit = size_arg(size)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self._readline(limit)
+        finally:
+            self._release_turn()
+
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """Reads lines to the end of the file, or until their total length
+        reaches ``hint`` when it is positive."""
+        total_hint = size_arg(hint)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+            lines = []
+            total = 0
+            while True:
+                line = await self._readline(-1)
+                if not line:
+                    break
+                lines.append(line)
+                total += len(line)
+                if 0 < total_hint < total:
+                    break
+            return lines
+        finally:
+            self._release_turn()
+
+    async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            line = await self._readline(-1)
+        finally:
+            self._release_turn()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def write(self, data: Any) -> int:
+        """One transfer of a bytes-like object; returns the byte count."""
+        view = _readable_buffer(data)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self.raw.write(view)
+        finally:
+            self._release_turn()
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Writes each bytes-like object of ``lines``; adds no separators."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+            for line in lines:
+                await self.raw.write(_readable_buffer(line))
+        finally:
+            self._release_turn()
+
+    async def read_at(self, offset: int, size: int) -> bytes:
+        """Reads up to ``size`` bytes at ``offset`` without moving the file
+        position; short only at the end of the file. Several ``read_at``
+        calls in a row run concurrently."""
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size)
+        raw = self.raw
+        if self._busy or self._waiters:
+            await self._wait_turn(True)
+        else:
+            self._sharers += 1
+        try:
+            if raw._fd < 0:
+                raise ValueError(CLOSED_FILE)
+            if not raw._readable:
+                raise UnsupportedOperation("File not open for reading")
+            native = raw._native
+            if raw.positional and native is not None:
+                # The native call right here: one coroutine fewer per read.
+                try:
+                    return await native.pread(offset, size)
+                except (OSError, ValueError) as exc:
+                    raise os_error(exc) from None
+            return await raw.pread(offset, size)
+        finally:
+            self._sharers -= 1  # _release_shared(), inline on this hot path
+            if not self._sharers and self._waiters:
+                self._grant()
+
+    async def write_at(self, offset: int, data: Any) -> int:
+        """Writes ``data`` at ``offset`` without moving the file position;
+        returns the byte count. In append mode the kernel appends instead,
+        as ``pwrite`` does on Linux."""
+        offset = position_arg(offset)
+        view = _readable_buffer(data)
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            raw = self.raw
+            if raw._fd < 0:
+                raise ValueError(CLOSED_FILE)
+            if not raw._writable:
+                raise UnsupportedOperation("File not open for writing")
+            return await raw.pwrite(offset, view)
+        finally:
+            self._release_turn()
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Moves the position; returns the new position."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return self.raw.seek(offset, whence)
+        finally:
+            self._release_turn()
+
+    async def tell(self) -> int:
+        """The current position."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return self.raw.tell()
+        finally:
+            self._release_turn()
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Resizes the file to ``size`` bytes (the current position if None);
+        the position is not moved. Returns the new size."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await self.raw.truncate(size)
+        finally:
+            self._release_turn()
+
+    async def flush(self) -> None:
+        """Nothing to hand over (the file is unbuffered); fails if closed."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            self._check_open()
+        finally:
+            self._release_turn()
+
+    async def _synced(self, data_only: bool) -> None:
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            if self.raw.closed:
+                raise ValueError(RAW_CLOSED)
+            await self.raw.sync(data_only)
+        finally:
+            self._release_turn()
+
+    async def fsync(self) -> None:
+        """Waits for the data and metadata to reach the device."""
+        await self._synced(False)
+
+    async def datasync(self) -> None:
+        """Waits for the data to reach the device (fdatasync)."""
+        await self._synced(True)

@@ -1,0 +1,496 @@
+"""The buffered layer: ``BufferedReader``/``Writer``/``Random`` over ``RawIO``.
+
+This follows CPython's C implementation (``Modules/_io/bufferedio.c``) step
+by step rather than the pure-Python ``_pyio`` one, because the two differ
+where a file is both read and written: the C objects share one buffer for
+reading and writing, write into read-ahead data in place, cache the raw
+position, and ``read1`` does not flush pending writes. Positions, results and
+file contents after any sequence of calls therefore match the built-in
+``open``, quirks included.
+
+State (all offsets into the buffer, -1 meaning "not valid"):
+``_pos`` the logical position, ``_raw_pos`` where the raw position is,
+``_read_end`` the end of read-ahead data, ``_write_pos``/``_write_end`` the
+range waiting to be written, ``_abs_pos`` the cached raw position.
+
+``BufferedCore`` takes no turns: the file objects above it serialise calls.
+Its methods run on the loop thread; every await is a raw transfer, and state
+that describes the buffer is only updated once the transfer has finished, so
+a cancelled call leaves the object consistent (the cancelled transfer may or
+may not have reached the file).
+"""
+from __future__ import annotations
+
+import asyncio
+import operator
+from typing import Any
+
+from ._errors import CLOSED_FILE, UnsupportedOperation
+from ._raw import RawIO
+
+_SEEK_WHENCES = (0, 1, 2, 3, 4)
+
+
+class BufferedCore:
+    """One buffer for reading and writing over a raw file."""
+
+    def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool, writable: bool) -> None:
+        if buffer_size <= 0:
+            raise ValueError("buffer size must be strictly positive")
+        self.raw = raw
+        self._readable = readable
+        self._writable = writable
+        self._size = buffer_size
+        self._buf = bytearray(buffer_size)
+        self._view = memoryview(self._buf)
+        # A power-of-two size lets block rounding use a mask.
+        self._mask = buffer_size - 1 if buffer_size & (buffer_size - 1) == 0 else 0
+        self._abs_pos = 0
+        self._pos = 0
+        self._raw_pos = 0
+        self._read_end = -1
+        self._write_pos = 0
+        self._write_end = -1
+        try:
+            self._raw_tell()
+        except OSError:
+            pass
+
+    # -- state helpers --------------------------------------------------------
+
+    def _readahead(self) -> int:
+        if self._readable and self._read_end != -1:
+            return self._read_end - self._pos
+        return 0
+
+    def _raw_offset(self) -> int:
+        if ((self._readable and self._read_end != -1)
+                or (self._writable and self._write_end != -1)) and self._raw_pos >= 0:
+            return self._raw_pos - self._pos
+        return 0
+
+    def _adjust_position(self, new_pos: int) -> None:
+        self._pos = new_pos
+        if self._readable and self._read_end != -1 and self._read_end < new_pos:
+            self._read_end = new_pos
+
+    def _minus_last_block(self, size: int) -> int:
+        if self._mask:
+            return size & ~self._mask
+        return self._size * (size // self._size)
+
+    def _reset_read(self) -> None:
+        self._read_end = -1
+
+    def _reset_write(self) -> None:
+        self._write_pos = 0
+        self._write_end = -1
+
+    def _check_closed(self, message: str) -> None:
+        if self.raw.closed and self._readahead() == 0:
+            raise ValueError(message)
+
+    def _detach_buffer(self) -> None:
+        # A cancelled transfer may still be reading into or writing from the
+        # old buffer: keep its contents but let it go.
+        self._buf = bytearray(self._buf)
+        self._view = memoryview(self._buf)
+
+    # -- the raw position -----------------------------------------------------
+
+    def _raw_tell(self) -> int:
+        n = self.raw.tell()
+        if n < 0:
+            raise OSError(f"Raw stream returned invalid position {n}")
+        self._abs_pos = n
+        return n
+
+    def _raw_seek(self, target: int, whence: int) -> int:
+        n = self.raw.seek(target, whence)
+        if n < 0:
+            raise OSError(f"Raw stream returned invalid position {n}")
+        self._abs_pos = n
+        return n
+
+    def _cached_raw_tell(self) -> int:
+        return self._abs_pos if self._abs_pos != -1 else self._raw_tell()
+
+    # -- raw transfers --------------------------------------------------------
+
+    async def _raw_read(self, view: memoryview, own_buffer: bool) -> int:
+        try:
+            n = await self.raw.readinto(view)
+        except asyncio.CancelledError:
+            if own_buffer:
+                self._detach_buffer()
+            raise
+        if n < 0 or n > len(view):
+            raise OSError(f"raw readinto() returned invalid length {n} "
+                          f"(should have been between 0 and {len(view)})")
+        if n > 0 and self._abs_pos != -1:
+            self._abs_pos += n
+        return n
+
+    async def _fill_buffer(self) -> int:
+        start = self._read_end if (self._readable and self._read_end != -1) else 0
+        n = await self._raw_read(self._view[start:self._size], True)
+        if n <= 0:
+            return n
+        self._read_end = start + n
+        self._raw_pos = start + n
+        return n
+
+    async def _raw_write(self, data: memoryview, own_buffer: bool) -> int:
+        try:
+            n = await self.raw.write(data)
+        except asyncio.CancelledError:
+            if own_buffer:
+                self._detach_buffer()
+            raise
+        if n < 0 or n > len(data):
+            raise OSError(f"raw write() returned invalid length {n} "
+                          f"(should have been between 0 and {len(data)})")
+        if n > 0 and self._abs_pos != -1:
+            self._abs_pos += n
+        return n
+
+    async def _flush_unlocked(self) -> None:
+        if self._writable and self._write_end != -1 and self._write_pos != self._write_end:
+            rewind = self._raw_offset() + (self._pos - self._write_pos)
+            if rewind != 0:
+                self._raw_seek(-rewind, 1)
+                self._raw_pos -= rewind
+            while self._write_pos < self._write_end:
+                n = await self._raw_write(self._view[self._write_pos:self._write_end], True)
+                self._write_pos += n
+                self._raw_pos = self._write_pos
+        self._reset_write()
+
+    async def _flush_and_rewind(self) -> None:
+        await self._flush_unlocked()
+        if self._readable:
+            # Bring the raw position back to the logical one.
+            try:
+                self._raw_seek(-self._raw_offset(), 1)
+            finally:
+                self._reset_read()
+
+    # -- reading --------------------------------------------------------------
+
+    def _read_fast(self, n: int) -> bytes | None:
+        if n <= self._readahead():
+            pos = self._pos
+            self._pos = pos + n
+            return bytes(self._view[pos:pos + n])
+        return None
+
+    async def _read(self, n: int) -> bytes:
+        if n < -1:
+            raise ValueError("read length must be non-negative or -1")
+        self._check_closed("read of closed file")
+        if n == -1:
+            return await self._read_all()
+        data = self._read_fast(n)
+        if data is not None:
+            return data
+        return await self._read_generic(n)
+
+    async def _read_all(self) -> bytes:
+        current = self._readahead()
+        head = b""
+        if current:
+            head = bytes(self._view[self._pos:self._pos + current])
+            self._pos += current
+        if self._writable:
+            await self._flush_and_rewind()
+        self._reset_read()
+        rest = await self.raw.readall()
+        return rest if not current else head + rest
+
+    async def _read_generic(self, n: int) -> bytes:
+        current = self._readahead()
+        if n <= current:
+            data = self._read_fast(n)
+            assert data is not None
+            return data
+        out = bytearray(n)
+        outv = memoryview(out)
+        remaining = n
+        written = 0
+        if current > 0:
+            outv[:current] = self._view[self._pos:self._pos + current]
+            remaining -= current
+            written += current
+            self._pos += current
+        if self._writable:
+            await self._flush_and_rewind()
+        self._reset_read()
+        while remaining > 0:
+            # Whole blocks go straight from the raw file to the result.
+            r = self._minus_last_block(remaining)
+            if r == 0:
+                break
+            if written == 0 and r == n:
+                # The whole request in one raw read: its bytes are the result.
+                data = await self.raw.read(r)
+                if self._abs_pos != -1:
+                    self._abs_pos += len(data)
+                if len(data) < n:
+                    return data
+                self._pos = self._raw_pos = self._read_end = 0
+                return data
+            r = await self._raw_read(outv[written:written + r], False)
+            if r == 0:
+                return bytes(outv[:written])
+            remaining -= r
+            written += r
+        self._pos = 0
+        self._raw_pos = 0
+        self._read_end = 0
+        while remaining > 0 and self._read_end < self._size:
+            r = await self._fill_buffer()
+            if r == 0:
+                return bytes(outv[:written])
+            take = r if remaining > r else remaining
+            outv[written:written + take] = self._view[self._pos:self._pos + take]
+            written += take
+            self._pos += take
+            remaining -= take
+        return bytes(out) if written == n else bytes(outv[:written])
+
+    async def _read1(self, n: int) -> bytes:
+        if n < 0:
+            n = self._size
+        self._check_closed("read of closed file")
+        if n == 0:
+            return b""
+        have = self._readahead()
+        if have > 0:
+            data = self._read_fast(min(have, n))
+            assert data is not None
+            return data
+        # Pending writes are not flushed here, exactly as in CPython.
+        self._reset_read()
+        data = await self.raw.read(n)
+        if data and self._abs_pos != -1:
+            self._abs_pos += len(data)
+        return data
+
+    async def _readinto(self, buffer: Any) -> int:
+        self._check_closed("readinto of closed file")
+        out = memoryview(buffer).cast("B")
+        if out.readonly:
+            raise TypeError("readinto() argument must be read-write bytes-like object, "
+                            f"not {type(buffer).__name__}")
+        length = len(out)
+        written = 0
+        n = self._readahead()
+        if n > 0:
+            pos = self._pos
+            if n >= length:
+                out[:] = self._view[pos:pos + length]
+                self._pos = pos + length
+                return length
+            out[:n] = self._view[pos:pos + n]
+            self._pos = pos + n
+            written = n
+        if self._writable:
+            await self._flush_and_rewind()
+        self._reset_read()
+        self._pos = 0
+        remaining = length - written
+        while remaining > 0:
+            if remaining > self._size:
+                n = await self._raw_read(out[written:written + remaining], False)
+            else:
+                n = await self._fill_buffer()
+                if n > 0:
+                    if n > remaining:
+                        n = remaining
+                    out[written:written + n] = self._view[self._pos:self._pos + n]
+                    self._pos += n
+                    written += n
+                    remaining -= n
+                    continue
+            if n == 0:
+                break
+            written += n
+            remaining -= n
+        return written
+
+    async def _readline(self, limit: int) -> bytes:
+        self._check_closed("readline of closed file")
+        n = self._readahead()
+        if limit >= 0 and n > limit:
+            n = limit
+        start = self._pos
+        end = self._buf.find(b"\n", start, start + n)
+        if end >= 0:
+            self._pos = end + 1
+            return bytes(self._view[start:end + 1])
+        if n == limit:
+            self._pos = start + n
+            return bytes(self._view[start:start + n])
+        chunks = []
+        if n > 0:
+            chunks.append(bytes(self._view[start:start + n]))
+            self._pos = start + n
+            if limit >= 0:
+                limit -= n
+        if self._writable:
+            await self._flush_and_rewind()
+        while True:
+            self._reset_read()
+            n = await self._fill_buffer()
+            if n <= 0:
+                break
+            if limit >= 0 and n > limit:
+                n = limit
+            end = self._buf.find(b"\n", 0, n)
+            if end >= 0:
+                chunks.append(bytes(self._view[:end + 1]))
+                self._pos = end + 1
+                break
+            chunks.append(bytes(self._view[:n]))
+            if n == limit:
+                self._pos = n
+                break
+            if limit >= 0:
+                limit -= n
+        return b"".join(chunks)
+
+    # -- writing --------------------------------------------------------------
+
+    async def _write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        if self.raw.closed:
+            raise ValueError("write to closed file")
+        if not (self._readable and self._read_end != -1) and not (
+                self._writable and self._write_end != -1):
+            self._pos = 0
+            self._raw_pos = 0
+        length = len(view)
+        pos = self._pos
+        if length <= self._size - pos:
+            # Fits: buffered, possibly over read-ahead data.
+            self._view[pos:pos + length] = view
+            if self._write_end == -1 or self._write_pos > pos:
+                self._write_pos = pos
+            self._adjust_position(pos + length)
+            if self._pos > self._write_end:
+                self._write_end = self._pos
+            return length
+        await self._flush_unlocked()
+        offset = self._raw_offset()
+        if offset != 0:
+            self._raw_seek(-offset, 1)
+            self._raw_pos -= offset
+        remaining = length
+        written = 0
+        while remaining > self._size:
+            n = await self._raw_write(view[written:], False)
+            written += n
+            remaining -= n
+        if self._readable:
+            self._reset_read()
+        if remaining > 0:
+            self._view[:remaining] = view[written:]
+            written += remaining
+        self._write_pos = 0
+        self._write_end = remaining
+        self._adjust_position(remaining)
+        self._raw_pos = 0
+        return written
+
+    async def _flush(self) -> None:
+        """The writer's flush (BufferedWriter/BufferedRandom)."""
+        self._check_closed("flush of closed file")
+        await self._flush_and_rewind()
+
+    async def _simple_flush(self) -> None:
+        """The reader's flush: the raw file's, which only checks it is open."""
+        if self.raw.closed:
+            raise ValueError(CLOSED_FILE)
+
+    async def _any_flush(self) -> None:
+        if self._writable:
+            await self._flush()
+        else:
+            await self._simple_flush()
+
+    # -- positioning ----------------------------------------------------------
+
+    def _tell(self) -> int:
+        return self._raw_tell() - self._raw_offset()
+
+    async def _seek(self, target: Any, whence: int = 0) -> int:
+        if whence not in _SEEK_WHENCES:
+            raise ValueError(f"whence value {whence} unsupported")
+        self._check_closed("seek of closed file")
+        if not self.raw.seekable():
+            raise UnsupportedOperation("File or stream is not seekable.")
+        pos = int(operator.index(target))
+        if whence in (0, 1) and self._readable:
+            # Inside the read-ahead data: move without touching the raw file.
+            current = self._cached_raw_tell()
+            avail = self._readahead()
+            if avail > 0:
+                offset = pos - (current - self._raw_offset()) if whence == 0 else pos
+                if -self._pos <= offset <= avail:
+                    self._pos += offset
+                    return current - avail + offset
+        if self._writable:
+            await self._flush_unlocked()
+        if whence == 1:
+            pos -= self._raw_offset()
+        n = self._raw_seek(pos, whence)
+        self._raw_pos = -1
+        if self._readable:
+            self._reset_read()
+        return n
+
+    async def _truncate(self, pos: Any = None) -> int:
+        self._check_closed("truncate of closed file")
+        if not self._writable:
+            raise UnsupportedOperation("truncate")
+        await self._flush_and_rewind()
+        if pos is not None:
+            pos = operator.index(pos)
+        res = await self.raw.truncate(pos)
+        try:
+            self._raw_tell()
+        except OSError:
+            pass
+        return res
+
+    # -- inquiries ------------------------------------------------------------
+
+    def readable(self) -> bool:
+        """Whether the file was opened for reading."""
+        return self.raw.readable() if self._readable else False
+
+    def writable(self) -> bool:
+        """Whether the file was opened for writing."""
+        return self.raw.writable() if self._writable else False
+
+    # -- closing --------------------------------------------------------------
+
+    async def _close(self) -> None:
+        if self.raw.closed:
+            return
+        try:
+            await self._any_flush()
+        except BaseException as flush_error:
+            try:
+                await self._close_raw()
+            except BaseException as close_error:
+                raise close_error from flush_error
+            raise
+        await self._close_raw()
+
+    async def _close_raw(self) -> None:
+        try:
+            await self.raw.close()
+        finally:
+            self._read_end = 0
+            self._pos = 0

@@ -1,0 +1,258 @@
+"""``corvane.open``: the built-in ``open``'s checks, then the open itself off
+the event loop.
+
+The argument checks that the built-in ``open`` makes before it touches the
+file system run when ``open`` is called, with the same exceptions and
+messages. The open(2) call runs on the native engine when the result is
+awaited (or the ``async with`` entered); the checks the built-in makes after
+opening (a directory, unbuffered text, the encoding and newline values) then
+follow in the same order, closing the new descriptor when one fails.
+"""
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import errno
+import locale
+import operator
+import os
+import stat
+import sys
+import warnings
+from types import TracebackType
+from typing import Any, Generator, Generic, TypeVar, Union, cast
+
+import _corvane
+
+from ._base import AsyncIOBase
+from ._binary import (AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
+                      AsyncFileIO)
+from ._buffered import BufferedCore
+from ._errors import os_error
+from ._raw import RawIO, StreamIO
+from ._text import AsyncTextIOWrapper
+
+FileArg = Union[int, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_F = TypeVar("_F", bound=AsyncIOBase, covariant=True)
+_C_INT_MAX = (1 << 31) - 1
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class _Request:
+    """The checked arguments of one open call."""
+
+    target: str | bytes | int
+    mode: str
+    creating: bool
+    reading: bool
+    writing: bool
+    appending: bool
+    updating: bool
+    binary: bool
+    buffering: int
+    encoding: str | None
+    errors: str | None
+    newline: str | None
+    closefd: bool
+
+    def flags(self) -> int:
+        flags = os.O_CLOEXEC
+        if self.creating:
+            flags |= os.O_EXCL | os.O_CREAT
+        elif self.writing:
+            flags |= os.O_CREAT | os.O_TRUNC
+        elif self.appending:
+            flags |= os.O_APPEND | os.O_CREAT
+        if self.updating:
+            flags |= os.O_RDWR
+        elif self.reading:
+            flags |= os.O_RDONLY
+        else:
+            flags |= os.O_WRONLY
+        return flags
+
+
+def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors: Any,
+                     newline: Any, closefd: Any) -> _Request:
+    # The argument types first, in the order of the parameters.
+    if not isinstance(mode, str):
+        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+    buffering = operator.index(buffering)
+    for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"open() argument '{name}' must be str or None, "
+                            f"not {type(value).__name__}")
+    closefd = bool(operator.index(closefd))
+    target = file if isinstance(file, int) else os.fspath(file)
+
+    chars = set(mode)
+    if chars - set("axrwb+t") or len(mode) > len(chars):
+        raise ValueError(f"invalid mode: {mode!r}")
+    creating = "x" in chars
+    reading = "r" in chars
+    writing = "w" in chars
+    appending = "a" in chars
+    binary = "b" in chars
+    if "t" in chars and binary:
+        raise ValueError("can't have text and binary mode at once")
+    if creating + reading + writing + appending > 1:
+        raise ValueError("must have exactly one of create/read/write/append mode")
+    if binary and encoding is not None:
+        raise ValueError("binary mode doesn't take an encoding argument")
+    if binary and errors is not None:
+        raise ValueError("binary mode doesn't take an errors argument")
+    if binary and newline is not None:
+        raise ValueError("binary mode doesn't take a newline argument")
+    if binary and buffering == 1:
+        warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
+                      "the default buffer size will be used", RuntimeWarning, 3)
+
+    # What FileIO checks before opening.
+    if isinstance(target, int):
+        if target > _C_INT_MAX or target < -_C_INT_MAX - 1:
+            raise TypeError("expected str, bytes or os.PathLike object, not int")
+        if target < 0:
+            raise ValueError("negative file descriptor")
+    if not (creating or reading or writing or appending):
+        raise ValueError("Must have exactly one of create/read/write/append mode "
+                         "and at most one plus")
+    if not isinstance(target, int):
+        if not closefd:
+            raise ValueError("Cannot use closefd=False with file name")
+        if "\0" in target if isinstance(target, str) else b"\0" in target:
+            raise ValueError("embedded null byte")
+    return _Request(target=target, mode=mode, creating=creating, reading=reading,
+                    writing=writing, appending=appending, updating="+" in chars,
+                    binary=binary, buffering=buffering, encoding=encoding, errors=errors,
+                    newline=newline, closefd=closefd)
+
+
+async def _open_native(req: _Request) -> _corvane.AsyncFile:
+    target = req.target
+    if isinstance(target, int):
+        return _corvane.AsyncFile(target, "a" if req.appending else "r+", req.closefd)
+    fut = _corvane.open_file(target, req.flags(), 0o666)
+    try:
+        return await asyncio.shield(fut)
+    except asyncio.CancelledError:
+        # The open goes on without us: close whatever it opens.
+        fut.add_done_callback(_discard_opened)
+        raise
+    except (OSError, ValueError) as exc:
+        raise os_error(exc, target) from None
+
+
+def _discard_opened(fut: asyncio.Future[_corvane.AsyncFile]) -> None:
+    if not fut.cancelled() and fut.exception() is None:
+        fut.result()._close_impl()
+
+
+def _default_encoding(encoding: str | None) -> str:
+    if encoding is None:
+        if sys.flags.warn_default_encoding:
+            warnings.warn("'encoding' argument not specified", EncodingWarning, 4)
+        if sys.flags.utf8_mode:
+            return "utf-8"
+        return locale.getencoding()
+    if encoding == "locale":
+        return locale.getencoding()
+    return encoding
+
+
+def _refuse_directory(st: os.stat_result, target: str | bytes | int) -> None:
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+
+
+async def _open(req: _Request) -> Any:
+    target = req.target
+    if isinstance(target, int):
+        # EBADF for a descriptor that is not open.
+        _refuse_directory(os.fstat(target), target)
+    native = await _open_native(req)
+    try:
+        fd = native.fileno()
+        st = os.fstat(fd)
+        _refuse_directory(st, target)
+        try:
+            os.lseek(fd, 0, os.SEEK_CUR)
+            raw_class: type[RawIO] = RawIO
+        except OSError as exc:
+            if exc.errno != errno.ESPIPE:
+                raise
+            raw_class = StreamIO
+        raw = raw_class(native, fd, target, readable=req.reading or req.updating,
+                        writable=not req.reading or req.updating,
+                        appending=req.appending, created=req.creating,
+                        closefd=req.closefd, st=st)
+    except BaseException:
+        native._close_impl()
+        raise
+    try:
+        return _wrap(raw, req)
+    except BaseException:
+        raw.close_now()
+        raise
+
+
+def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
+    buffering = req.buffering
+    line_buffering = False
+    if buffering == 1 or (buffering < 0 and raw.isatty()):
+        buffering = -1
+        line_buffering = True
+    if buffering < 0:
+        buffering = raw.blksize
+    if buffering == 0:
+        if req.binary:
+            return AsyncFileIO(raw)
+        raise ValueError("can't have unbuffered text I/O")
+    buffered_class: type[AsyncBufferedReader | AsyncBufferedWriter | AsyncBufferedRandom]
+    if req.updating:
+        buffered_class = AsyncBufferedRandom
+    elif req.reading:
+        buffered_class = AsyncBufferedReader
+    else:
+        buffered_class = AsyncBufferedWriter
+    readable = req.updating or req.reading
+    writable = req.updating or not req.reading
+    if req.binary:
+        return buffered_class(raw, buffering, readable=readable, writable=writable)
+    buffer = BufferedCore(raw, buffering, readable=readable, writable=writable)
+    return AsyncTextIOWrapper(buffer, _default_encoding(req.encoding), req.errors,
+                              req.newline, line_buffering, req.mode)
+
+
+class OpenContext(Generic[_F]):
+    """What ``corvane.open`` returns: await it for the file, or use it in
+    ``async with`` to have the file closed at the end of the block."""
+
+    __slots__ = ("_request", "_file")
+
+    def __init__(self, request: _Request) -> None:
+        self._request = request
+        self._file: AsyncIOBase | None = None
+
+    def __await__(self) -> Generator[Any, None, _F]:
+        return _open(self._request).__await__()
+
+    async def __aenter__(self) -> _F:
+        """Opens the file."""
+        file = cast(_F, await _open(self._request))
+        self._file = file
+        return file
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None, tb: TracebackType | None) -> None:
+        """Closes the file opened by ``__aenter__``."""
+        file, self._file = self._file, None
+        if file is not None:
+            await file.close()
+
+
+def start_open(file: Any, mode: Any = "r", buffering: Any = -1, encoding: Any = None,
+              errors: Any = None, newline: Any = None, closefd: Any = True) -> OpenContext[Any]:
+    """The implementation of ``corvane.open`` (typed there)."""
+    return OpenContext(_check_arguments(file, mode, buffering, encoding, errors, newline,
+                                        closefd))
+

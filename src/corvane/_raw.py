@@ -1,0 +1,507 @@
+"""The raw layer: Python's ``FileIO`` over a native ``_corvane.AsyncFile``.
+
+``RawIO`` keeps its own file position and moves data with the native
+positional transfers (``pread``/``preadinto``/``pwrite``), so every read and
+write is one native operation that never runs on the loop thread, and a
+position change is plain arithmetic. It reproduces what ``FileIO`` does with
+the descriptor's offset: reads advance it, writes in append mode leave it at
+the end of the file (the kernel appends; the new end comes from ``fstat``),
+``seek`` checks its arguments as ``lseek`` does.
+
+Sequential reads of a regular file read ahead: once a read starts where the
+previous one ended, the transfer fetches ``READ_AHEAD`` bytes and the next
+sequential reads are served from them. The buffered and text layers above ask
+for the same sizes as CPython's, so this changes nothing they compute; it
+only turns the many small transfers of a long sequential read (an ``async
+for`` over a big file makes one per 8 KiB) into a few large ones, which
+matters most on the thread engine where each transfer is a worker round trip.
+Any write or truncate through the file drops the data read ahead, and a read
+that runs past it goes to the kernel, so data appended since is seen.
+
+``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
+terminals): positional transfers are refused there, so it reads and writes
+with ``os.read``/``os.write`` when the loop reports the descriptor ready.
+
+Neither class takes turns or flushes anything: the file objects above them
+do. All methods run on the loop thread the native file is bound to, except
+once a finalizer has set ``_finalizing``: transfers are then plain system
+calls, made on whichever thread drops the last reference to the file.
+"""
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+import select
+import stat
+from typing import Any, TypeVar
+
+import _corvane
+
+from ._errors import UnsupportedOperation, os_error
+
+_T = TypeVar("_T")
+RAW_CLOSED = "I/O operation on closed file"
+DEFAULT_BUFFER_SIZE = 8192
+READ_AHEAD = 128 * 1024
+_INT64_MAX = (1 << 63) - 1
+_SEEK_WHENCES = frozenset({os.SEEK_SET, os.SEEK_CUR, os.SEEK_END,
+                           getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)})
+
+
+def _closed() -> ValueError:
+    return ValueError(RAW_CLOSED)
+
+
+def _einval() -> OSError:
+    return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+class RawIO:
+    """Unbuffered binary I/O with ``FileIO``'s semantics and messages."""
+
+    positional = True  # transfers are the native positional calls
+
+    def __init__(self, native: _corvane.AsyncFile, fd: int, name: str | bytes | int, *,
+                 readable: bool, writable: bool, appending: bool, created: bool,
+                 closefd: bool, st: os.stat_result) -> None:
+        self._native: _corvane.AsyncFile | None = native
+        self._fd = fd
+        self.name = name
+        self._readable = readable
+        self._writable = writable
+        self._appending = appending
+        self._created = created
+        self._closefd = closefd
+        self._regular = stat.S_ISREG(st.st_mode)
+        blksize = getattr(st, "st_blksize", 0)
+        self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
+        # Writes whose caller was cancelled while the kernel still held them:
+        # close() lets them land before the descriptor goes.
+        self._unfinished: set[asyncio.Future[Any]] = set()
+        # A finalizer has taken over: transfers run as plain system calls.
+        self._finalizing = False
+        self._pos = self._initial_position()
+        # Read ahead: file bytes from offset _ahead_start, of which the first
+        # _ahead_used are consumed; _seq_end is where the last read ended.
+        self._ahead = b""
+        self._ahead_start = 0
+        self._ahead_used = 0
+        self._seq_end = -1
+        # The last read ahead found the end of the file: until a read finds
+        # more, read only what is asked (a tailer polls the end cheaply).
+        self._ahead_hit_end = False
+
+    def _initial_position(self) -> int:
+        if self._appending:
+            return os.lseek(self._fd, 0, os.SEEK_END)
+        return os.lseek(self._fd, 0, os.SEEK_CUR)
+
+    # -- inquiries -----------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return self._fd < 0
+
+    @property
+    def closefd(self) -> bool:
+        return self._closefd
+
+    @property
+    def mode(self) -> str:
+        if self._created:
+            return "xb+" if self._readable else "xb"
+        if self._appending:
+            return "ab+" if self._readable else "ab"
+        if self._readable:
+            return "rb+" if self._writable else "rb"
+        return "wb"
+
+    def readable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return self._readable
+
+    def writable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return self._writable
+
+    def seekable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return True
+
+    def fileno(self) -> int:
+        if self._fd < 0:
+            raise _closed()
+        return self._fd
+
+    def isatty(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return os.isatty(self._fd)
+
+    def _check_readable(self) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if not self._readable:
+            raise UnsupportedOperation("File not open for reading")
+
+    def _check_writable(self) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if not self._writable:
+            raise UnsupportedOperation("File not open for writing")
+
+    # -- transfers at an offset (the native calls) ---------------------------
+
+    async def pread(self, offset: int, size: int) -> bytes:
+        if self._finalizing:
+            return os.pread(self._fd, size, offset)
+        assert self._native is not None
+        try:
+            return await self._native.pread(offset, size)
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def preadinto(self, offset: int, buf: memoryview) -> int:
+        if self._finalizing:
+            return os.preadv(self._fd, [buf], offset)
+        assert self._native is not None
+        try:
+            return await self._native.preadinto(offset, buf)
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def pwrite(self, offset: int, data: Any) -> int:
+        self._drop_ahead()
+        if self._finalizing:
+            return os.pwrite(self._fd, data, offset)
+        assert self._native is not None
+        try:
+            return await self._finish(self._native.pwrite(offset, data))
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def _finish(self, fut: asyncio.Future[_T]) -> _T:
+        """Awaits an operation that changes the file. A cancelled caller does
+        not cancel it: the kernel has the data already, so the operation is
+        left to land and close() waits for it."""
+        if fut.done():
+            return fut.result()
+        try:
+            return await asyncio.shield(fut)
+        except asyncio.CancelledError:
+            self._unfinished.add(fut)
+            fut.add_done_callback(self._settled)
+            raise
+
+    def _settled(self, fut: asyncio.Future[Any]) -> None:
+        self._unfinished.discard(fut)
+        if not fut.cancelled():
+            fut.exception()  # retrieved: nobody is left to see it
+
+    # -- FileIO's methods -----------------------------------------------------
+
+    def _drop_ahead(self) -> None:
+        self._ahead = b""
+        self._ahead_used = 0
+
+    async def _fetch(self, pos: int, size: int) -> bool:
+        """Makes ``size`` bytes at ``pos`` (fewer at the end of the file)
+        available in the read-ahead data; False if this read should go
+        straight to the file instead (not sequential, or large)."""
+        ahead = self._ahead
+        used = self._ahead_used
+        if ahead and self._ahead_start + used == pos and len(ahead) - used >= size:
+            return True
+        sequential = pos == self._seq_end
+        self._drop_ahead()
+        if (not self._regular or not sequential or size >= READ_AHEAD or self._finalizing
+                or self._ahead_hit_end):
+            return False
+        data = await self.pread(pos, READ_AHEAD)
+        self._ahead = data
+        self._ahead_start = pos
+        self._ahead_hit_end = len(data) < READ_AHEAD
+        return True
+
+    async def read(self, size: int = -1) -> bytes:
+        self._check_readable()
+        if size < 0:
+            return await self.readall()
+        pos = self._pos
+        if await self._fetch(pos, size):
+            used = self._ahead_used
+            data = self._ahead[used:used + size]
+            self._ahead_used = used + len(data)
+        else:
+            data = await self.pread(pos, size)
+            if data:
+                self._ahead_hit_end = False
+        self._pos = self._seq_end = pos + len(data)
+        return data
+
+    async def readall(self) -> bytes:
+        """Reads until a read returns nothing, as FileIO does. The first read
+        is sized from fstat and the second is small, so a file that does not
+        grow meanwhile takes one read of its remaining size and one that finds
+        the end; if it does grow, later requests grow with what was read."""
+        self._check_readable()
+        self._drop_ahead()
+        pos = self._pos
+        end = os.fstat(self._fd).st_size
+        bufsize = end - pos if end > pos else DEFAULT_BUFFER_SIZE
+        chunks = []
+        total = 0
+        while True:
+            chunk = await self.pread(pos, bufsize)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            pos += len(chunk)
+            self._pos = pos
+            bufsize = DEFAULT_BUFFER_SIZE if len(chunks) == 1 else max(total, DEFAULT_BUFFER_SIZE)
+        if len(chunks) == 1:
+            return chunks[0]
+        return b"".join(chunks)
+
+    async def readinto(self, buf: Any) -> int:
+        self._check_readable()
+        view = memoryview(buf).cast("B")
+        pos = self._pos
+        if await self._fetch(pos, len(view)):
+            used = self._ahead_used
+            n = min(len(view), len(self._ahead) - used)
+            view[:n] = memoryview(self._ahead)[used:used + n]
+            self._ahead_used = used + n
+        else:
+            n = await self.preadinto(pos, view)
+            if n:
+                self._ahead_hit_end = False
+        self._pos = self._seq_end = pos + n
+        return n
+
+    async def write(self, data: Any) -> int:
+        self._check_writable()
+        n = await self.pwrite(self._pos, data)
+        if self._appending:
+            self._pos = os.fstat(self._fd).st_size
+        else:
+            self._pos += n
+        return n
+
+    def seek(self, pos: int, whence: int = 0) -> int:
+        if self._fd < 0:
+            raise _closed()
+        if whence == os.SEEK_SET:
+            target = pos
+        elif whence == os.SEEK_CUR:
+            target = self._pos + pos
+        elif whence == os.SEEK_END:
+            target = os.fstat(self._fd).st_size + pos
+        elif whence in _SEEK_WHENCES:
+            # SEEK_DATA / SEEK_HOLE: only the file system knows the answer.
+            target = os.lseek(self._fd, pos, whence)
+        else:
+            raise _einval()
+        if target < 0:
+            raise _einval()
+        if target > _INT64_MAX:
+            raise OverflowError("Python int too large to convert to C long")
+        self._pos = target
+        return target
+
+    def tell(self) -> int:
+        if self._fd < 0:
+            raise _closed()
+        return self._pos
+
+    async def truncate(self, size: int | None = None) -> int:
+        self._check_writable()
+        if size is None:
+            size = self._pos
+        if size < 0:
+            raise _einval()
+        self._drop_ahead()
+        if self._finalizing:
+            os.ftruncate(self._fd, size)
+            return size
+        assert self._native is not None
+        try:
+            await self._finish(self._native.truncate(size))
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+        return size
+
+    async def sync(self, data_only: bool) -> None:
+        if self._fd < 0:
+            raise _closed()
+        if self._finalizing:
+            (os.fdatasync if data_only else os.fsync)(self._fd)
+            return
+        assert self._native is not None
+        call = self._native.datasync if data_only else self._native.fsync
+        try:
+            await self._finish(call())
+        except (OSError, ValueError) as exc:
+            raise os_error(exc) from None
+
+    async def close(self) -> None:
+        """Lets writes abandoned by cancelled callers land, then closes (the
+        descriptor only when this file owns it)."""
+        if self._fd < 0:
+            return
+        if self._finalizing:
+            self.close_now()
+            return
+        if self._unfinished:
+            await asyncio.wait(set(self._unfinished))
+        native = self._native
+        self._leave_offset()
+        self._fd = -1
+        self._native = None
+        if native is not None:
+            try:
+                await native.close()
+            except (OSError, ValueError) as exc:
+                raise os_error(exc) from None
+
+    def close_now(self) -> None:
+        """Synchronous close for finalizers."""
+        if self._fd < 0:
+            return
+        native = self._native
+        self._leave_offset()
+        self._fd = -1
+        self._native = None
+        if native is not None:
+            native._close_impl()
+
+    def _leave_offset(self) -> None:
+        # A borrowed descriptor goes back to its owner where FileIO would
+        # have left its offset.
+        if not self._closefd:
+            try:
+                os.lseek(self._fd, self._pos, os.SEEK_SET)
+            except OSError:
+                pass
+
+
+class StreamIO(RawIO):
+    """Raw I/O on a descriptor that cannot seek: transfers happen when the
+    loop reports the descriptor ready, so a read that waits for a writer
+    never holds the loop."""
+
+    positional = False
+
+    def _initial_position(self) -> int:
+        return 0
+
+    def seekable(self) -> bool:
+        if self._fd < 0:
+            raise _closed()
+        return False
+
+    def seek(self, pos: int, whence: int = 0) -> int:
+        if self._fd < 0:
+            raise _closed()
+        raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+
+    def tell(self) -> int:
+        return self.seek(0, os.SEEK_CUR)
+
+    async def truncate(self, size: int | None = None) -> int:
+        self._check_writable()
+        if size is None:
+            self.tell()
+            size = 0
+        os.ftruncate(self._fd, size)
+        return size
+
+    async def _ready(self, for_write: bool) -> None:
+        loop = asyncio.get_running_loop()
+        fut: asyncio.Future[None] = loop.create_future()
+
+        def wake() -> None:
+            if not fut.done():
+                fut.set_result(None)
+
+        fd = self._fd
+        if for_write:
+            loop.add_writer(fd, wake)
+        else:
+            loop.add_reader(fd, wake)
+        try:
+            await fut
+        finally:
+            if for_write:
+                loop.remove_writer(fd)
+            else:
+                loop.remove_reader(fd)
+
+    # The descriptor may be blocking or not (it may be borrowed): each
+    # transfer waits for readiness first, and a non-blocking descriptor that
+    # turns out not ready after all just waits again.
+
+    async def pread(self, offset: int, size: int) -> bytes:
+        if self._finalizing:
+            return os.read(self._fd, size)
+        while True:
+            await self._ready(False)
+            try:
+                return os.read(self._fd, size)
+            except BlockingIOError:
+                pass
+
+    async def preadinto(self, offset: int, buf: memoryview) -> int:
+        if self._finalizing:
+            return os.readv(self._fd, [buf])
+        while True:
+            await self._ready(False)
+            try:
+                return os.readv(self._fd, [buf])
+            except BlockingIOError:
+                pass
+
+    async def pwrite(self, offset: int, data: Any) -> int:
+        if self._finalizing:
+            return os.write(self._fd, data)
+        # Room for PIPE_BUF bytes is what readiness promises: a write of at
+        # most that much cannot block even on a blocking descriptor.
+        view = memoryview(data).cast("B")[:select.PIPE_BUF]
+        while True:
+            await self._ready(True)
+            try:
+                return os.write(self._fd, view)
+            except BlockingIOError:
+                pass
+
+    async def readall(self) -> bytes:
+        self._check_readable()
+        chunks = []
+        while True:
+            chunk = await self.pread(0, DEFAULT_BUFFER_SIZE)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    async def write(self, data: Any) -> int:
+        self._check_writable()
+        return await self.pwrite(0, data)
+
+    async def read(self, size: int = -1) -> bytes:
+        self._check_readable()
+        if size < 0:
+            return await self.readall()
+        return await self.pread(0, size)
+
+    async def readinto(self, buf: Any) -> int:
+        self._check_readable()
+        return await self.preadinto(0, memoryview(buf).cast("B"))
+
+    def _leave_offset(self) -> None:
+        pass

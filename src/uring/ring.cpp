@@ -1,0 +1,111 @@
+#include "uring/ring.h"
+
+#include "completion/pending_op.h"
+#include "runtime/runtime.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace corvane {
+
+// A ring that can be made is not enough: kernels before 5.6 make rings but
+// know none of the operations the engine submits (reads and writes would
+// fail with EINVAL), so those count as refusing io_uring.
+bool probe_io_uring() {
+    io_uring ring;
+    if (io_uring_queue_init(8, &ring, 0) < 0)
+        return false;
+    bool usable = false;
+    if (io_uring_probe *probe = io_uring_get_probe_ring(&ring)) {
+        usable = true;
+        for (int op : {IORING_OP_READ, IORING_OP_WRITE, IORING_OP_FSYNC, IORING_OP_OPENAT})
+            usable &= io_uring_opcode_supported(probe, op) != 0;
+        io_uring_free_probe(probe);
+    }
+    io_uring_queue_exit(&ring);
+    return usable;
+}
+
+Ring *Ring::create(uint32_t depth, bool sqpoll, int &err) {
+    auto *r = new Ring();
+    // No cooperative task running: the loop waits in epoll, not in the
+    // ring, and must be woken when the kernel has completion work for it.
+    int rc = io_uring_queue_init(depth, &r->ring_, sqpoll ? IORING_SETUP_SQPOLL : 0);
+    if (rc < 0) {
+        err = -rc;
+        delete r;
+        return nullptr;
+    }
+    r->generation_ = Runtime::generation();
+    Runtime::track_fd(r->ring_.ring_fd);
+    // A fork child must never write into (or unmap) the ring the parent
+    // keeps using: the child does not get the mappings at all.
+    io_uring_ring_dontfork(&r->ring_);
+    return r;
+}
+
+Ring::~Ring() {
+    if (ring_.ring_fd < 0 || generation_ == 0)
+        return;
+    Runtime::untrack_fd(ring_.ring_fd);
+    io_uring_queue_exit(&ring_);
+}
+
+void Ring::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
+    switch (s.opcode) {
+        case kOpRead:
+            io_uring_prep_read(sqe, s.fd, reinterpret_cast<void *>(s.addr), s.len, s.offset);
+            break;
+        case kOpWrite:
+            io_uring_prep_write(sqe, s.fd, reinterpret_cast<const void *>(s.addr), s.len,
+                                s.offset);
+            break;
+        case kOpDatasync:
+            io_uring_prep_fsync(sqe, s.fd, IORING_FSYNC_DATASYNC);
+            break;
+        case kOpOpenat:
+            io_uring_prep_openat(sqe, s.fd, reinterpret_cast<const char *>(s.addr), int(s.offset),
+                                 mode_t(s.len));
+            break;
+        default:
+            io_uring_prep_fsync(sqe, s.fd, 0);
+            break;
+    }
+    if ((s.opcode == kOpRead || s.opcode == kOpWrite) && s.len > kInlineTransferLimit)
+        sqe->flags |= IOSQE_ASYNC;
+    io_uring_sqe_set_data64(sqe, s.record);
+}
+
+void Ring::submit(const PendingSubmission &s) {
+    ++in_flight_;
+    if (waiting_.empty()) {
+        if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
+            fill(sqe, s);
+            io_uring_submit(&ring_);
+            return;
+        }
+    }
+    waiting_.push_back(s);
+}
+
+void Ring::move_waiting() {
+    unsigned filled = 0;
+    while (!waiting_.empty()) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+        if (!sqe)
+            break;
+        fill(sqe, waiting_.front());
+        waiting_.pop_front();
+        ++filled;
+    }
+    if (filled || io_uring_sq_ready(&ring_) > 0)
+        io_uring_submit(&ring_);
+}
+
+void Ring::wait(int timeout_ms) {
+    pollfd p{ring_.ring_fd, POLLIN, 0};
+    (void)::poll(&p, 1, timeout_ms);
+}
+
+}  // namespace corvane

@@ -24,15 +24,17 @@ class Snapshot:
     """Descriptors and threads of the process at one moment."""
 
     def __init__(self):
-        self.fds = {}  # number -> (target, device, inode)
+        self.fds = {}  # number -> (target, device, inode, eventfd id)
         for name in os.listdir("/proc/self/fd"):
             path = f"/proc/self/fd/{name}"
             try:
                 target = os.readlink(path)
                 st = os.stat(path)
+                # every eventfd has the same inode; the kernel numbers them
+                ident = _eventfd_id(name) if target == WAKE else None
             except OSError:
                 continue  # the descriptor that listed the directory
-            self.fds[int(name)] = (target, st.st_dev, st.st_ino)
+            self.fds[int(name)] = (target, st.st_dev, st.st_ino, ident)
         self.tasks = {}  # thread id -> name
         for tid in os.listdir("/proc/self/task"):
             try:
@@ -41,19 +43,21 @@ class Snapshot:
             except OSError:
                 continue  # ended meanwhile
         self.threads = {t for t in threading.enumerate() if t.is_alive()}
-        # Native threads that have not named themselves yet: a new thread
-        # shows the process name until it runs.
-        python_ids = {t.native_id for t in self.threads}
-        main = self.tasks.get(os.getpid())
-        self.unnamed = {tid for tid, name in self.tasks.items()
-                        if name == main and tid != os.getpid() and tid not in python_ids}
 
     def native(self, name):
         """Ids of the threads called `name` (the module names its own)."""
         return {tid for tid, n in self.tasks.items() if n == name}
 
     def count(self, target):
-        return sum(1 for t, _, _ in self.fds.values() if t == target)
+        return sum(1 for t, *_ in self.fds.values() if t == target)
+
+
+def _eventfd_id(fd):
+    with open(f"/proc/self/fdinfo/{fd}") as fh:
+        for line in fh:
+            if line.startswith("eventfd-id:"):
+                return int(line.split()[1])
+    return None  # a kernel that does not number them
 
 
 class Watch:
@@ -65,79 +69,81 @@ class Watch:
         self.outstanding = []
         self.before = Snapshot()
 
-    def rings_left(self, after, settled=None):
-        """Ring threads beyond what the rules allow (see `problems`): more
-        than one lingering ring, or once settled, any the test started."""
+    def new_fds(self, after, target):
+        """Descriptors of `after` of kind `target` that were not open before
+        the test: (number, identity) pairs."""
+        return {(n, v) for n, v in after.fds.items()
+                if v[0] == target and self.before.fds.get(n) != v}
+
+    def ports_left(self, after, settled=None):
+        """Loop ports beyond what the rules allow (see `problems`): more than
+        one new, or once settled, any the test made."""
+        ports = self.new_fds(after, WAKE)
+        relays = after.native("corvane-relay") - set(self.before.tasks)
         if settled is None:
-            return len(after.native("corvane-uring")) > max(
-                len(self.before.native("corvane-uring")), 1)
-        return after.native("corvane-uring") - set(self.before.tasks) - settled
+            return len(ports) > 1 or len(relays) > 1
+        fds, tids = settled
+        return (ports - fds) or (relays - tids)
 
     def problems(self, after, settled=None):
         """What `after` holds beyond what the test may leave. Rules:
 
         - Descriptors: one open now that was not open before the test (same
-          number, same file) is left over, except the module's rings. A
-          loop's ring owns an io_uring descriptor and a wake eventfd for as
-          long as its completion thread runs (threads below; one that has
-          not named itself yet counts as one), so eventfds beyond one per
-          ring thread must not grow. A thread that opens files through
-          io_uring keeps one small ring of its own for its lifetime, so
-          io_uring descriptors beyond one per ring thread may grow, but
-          never past one per live thread.
+          number, same file) is left over, except the module's own.
+        - Loop ports: every loop the module serves has a port, an eventfd
+          (plus the loop's io_uring ring once an io_uring file bound to it,
+          and a relay thread, corvane-relay, for a loop that cannot watch
+          descriptors). The port of a closed loop, and whatever reached it
+          after the loop closed (the file of an open that finished late), is
+          dropped only when another loop gets its port, and each engine
+          remembers the last loop it bound a file on, with its port; so the
+          ports of the test's last loops stay: one new eventfd (and relay)
+          at most.
+          Beyond that, or when anything else stays, the caller settles
+          (`settle_ports`; `settled` holds the descriptors and threads the
+          settling loop made), and then every port the test made that
+          survives is left over: a file still bound to its loop, or the loop
+          never closed.
+        - io_uring descriptors: one per port at most, plus the small ring a
+          thread that opens files through io_uring keeps for its lifetime,
+          so beyond one per port they may grow, but never past one per live
+          thread.
         - Worker threads (corvane-io): the pool starts all its workers at
           once and keeps them until cleanup(). Workers may appear only when
           none from before the test is left (first use, or a restart after
           cleanup()); a running pool never gains workers.
-        - The flusher (corvane-flush): one at most.
-        - Ring threads (corvane-uring): one per loop ring. The ring of a
-          closed loop is stopped only when another loop binds a file, so
-          the ring of the test's last loop stays: at most one more than
-          before the test (or as many as before, if more). Above that the
-          caller settles (`settle_rings`, the settling loops' thread ids in
-          `settled`), and then a ring thread the test started that survives
-          is left over: a file still bound to its loop, or the loop never
-          closed.
         - Python threads the test started must have ended.
+
+        Threads are told apart by id, not name: a thread shows the process
+        name until it has named itself.
         """
         before = self.before
-        found = []
-        rings_before = len(before.native("corvane-uring"))
-        ring_threads = len(after.native("corvane-uring"))
-        rings_after = ring_threads + len(after.unnamed)
+        found = [f"descriptor {n} -> {target}" for n, (target, *_) in sorted(after.fds.items())
+                 if target not in (RING, WAKE) and before.fds.get(n) != after.fds[n]]
 
-        new = {n: v for n, v in after.fds.items() if before.fds.get(n) != v}
-        found += [f"descriptor {n} -> {target}" for n, (target, _, _) in sorted(new.items())
-                  if target not in (RING, WAKE)]
-        wakes = after.count(WAKE) - rings_after
-        wakes_before = before.count(WAKE) - rings_before
-        if wakes > max(wakes_before, 0):
-            found.append(f"{wakes} eventfd descriptor(s) beyond one per loop ring "
-                         f"({wakes_before} before the test)")
-        own_rings = after.count(RING) - rings_after
-        own_before = before.count(RING) - rings_before
+        left = self.ports_left(after, settled)
+        if left and settled is None:
+            found.append(f"{len(self.new_fds(after, WAKE))} loop ports made by the test")
+        elif left:
+            fds, tids = settled
+            ports = len(self.new_fds(after, WAKE) - fds)
+            relays = len(after.native("corvane-relay") - set(before.tasks) - tids)
+            found.append(f"{ports} loop port(s) and {relays} relay thread(s) made by the test "
+                         "survive another loop's new port: a file still bound to its loop, "
+                         "or the loop never closed")
+
+        own_rings = after.count(RING) - after.count(WAKE)
+        own_before = before.count(RING) - before.count(WAKE)
         if own_rings > max(own_before, len(after.tasks)):
-            found.append(f"{own_rings} io_uring descriptors beyond one per loop ring, "
-                         f"for {len(after.tasks)} threads ({own_before} before the test)")
+            found.append(f"{after.count(RING)} io_uring descriptors for {after.count(WAKE)} "
+                         f"loop ports and {len(after.tasks)} threads "
+                         f"({before.count(RING)} before the test)")
 
-        # Threads are told apart by id: a thread shows the process name until
-        # it has named itself, so one born just before the test may have been
-        # nameless then.
         workers = after.native("corvane-io")
         new_workers = workers - set(before.tasks)
         if new_workers and workers - new_workers:
             found.append(f"worker pool grew while running: {len(new_workers)} new corvane-io "
                          f"threads beside {len(workers - new_workers)} from before the test")
-        flushers = after.native("corvane-flush")
-        if len(flushers) > 1:
-            found.append(f"{len(flushers)} corvane-flush threads")
-        left = self.rings_left(after, settled)
-        if left and settled is None:
-            found.append(f"{ring_threads} corvane-uring threads ({rings_before} before the test)")
-        elif left:
-            found.append(f"{len(left)} corvane-uring thread(s) started by the test survive "
-                         "another loop's bind: a file still bound to its loop, or the loop "
-                         "never closed")
 
         started = sorted(t.name for t in after.threads - before.threads)
         if started:
@@ -148,26 +154,24 @@ class Watch:
         """The complaints about this test, empty when it left nothing."""
         complaints = list(self.outstanding)
         found = self.problems(Snapshot())
-        # Before judging, time for what is on its way: threads naming
-        # themselves or ending, descriptors closed by operations completing;
-        # the collector for cycles it has not reached yet (a file held by a
-        # traceback keeps its ring in use); a bind for rings of closed loops,
-        # which only the next bind stops.
+        # Before judging, time for what is on its way: threads ending,
+        # descriptors closed by operations completing. Then the collector,
+        # for cycles it has not reached yet (a file held by a traceback keeps
+        # its port in use), and a new port, which drops the ports of closed
+        # loops and what they still hold (a file an open finished after its
+        # loop closed): again while a port the test made survives.
         started = time.monotonic()
-        collected = False
-        settled = None  # ids of the settling loops' threads, once settled
+        settled = None
         last_settle = 0.0
         while found and time.monotonic() - started < grace_s:
             time.sleep(0.002)
             after = Snapshot()
-            rings = self.rings_left(after, settled)
-            if not collected and (rings or time.monotonic() - started > 0.05):
+            now = time.monotonic()
+            if (self.ports_left(after, settled) or now - started > 0.05) and (
+                    now - last_settle > 0.1):
                 gc.collect()
-                collected = True
-                after = Snapshot()
-                rings = self.rings_left(after, settled)
-            if rings and time.monotonic() - last_settle > 0.1:
-                settled = (settled or set()) | settle_rings()
+                fds, tids = settle_ports()
+                settled = (fds | settled[0], tids | settled[1]) if settled else (fds, tids)
                 last_settle = time.monotonic()
                 after = Snapshot()
             found = self.problems(after, settled)
@@ -177,24 +181,31 @@ class Watch:
         return complaints
 
 
-def settle_rings():
-    """Binds a file to a fresh loop on the io_uring engine, which stops the
-    rings of every closed loop that nothing uses; returns the ids of the
-    threads that appeared meanwhile (the fresh loop's ring thread, which may
-    not have named itself yet)."""
-    before = set(Snapshot().tasks)
+def settle_ports():
+    """A fresh loop gets its port, which drops the ports of every closed
+    loop that nothing uses, and binds a file of each engine, which makes it
+    the loop each engine remembers last (that memory keeps a loop's port);
+    returns the descriptors (number, identity) and thread ids that appeared
+    meanwhile (the fresh loop's own)."""
+    before = Snapshot()
 
-    async def bind():
-        f = _corvane.AsyncFile(__file__, "rb")
-        await f.read_at(0, 1)
-        await f.close()
+    async def bind_each_engine():
+        for engine in ("io_uring", "thread_pool"):
+            try:
+                _corvane._force_engine(engine)
+            except ValueError:
+                continue  # io_uring refused here
+            f = _corvane.AsyncFile(__file__, "rb")
+            await f.seek(0)  # binds, without any I/O
+            f._close_impl()
 
-    _corvane._force_engine("io_uring")
     try:
-        asyncio.run(bind())
+        asyncio.run(bind_each_engine())
     finally:
         _corvane._force_engine(None)
-    return set(Snapshot().tasks) - before
+    after = Snapshot()
+    fds = {(n, v) for n, v in after.fds.items() if before.fds.get(n) != v}
+    return fds, set(after.tasks) - set(before.tasks)
 
 
 # -- loops --------------------------------------------------------------------

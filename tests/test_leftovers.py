@@ -12,10 +12,11 @@ import pytest
 
 import _corvane
 import leftovers
-from conftest import ENGINE, run_with
+from conftest import run_with
 
 GRACE_S = 0.2
-needs_io_uring = pytest.mark.skipif(ENGINE != "io_uring", reason="io_uring not usable here")
+PORT_LEFT = ("{ports} loop port(s) and 0 relay thread(s) made by the test survive another "
+             "loop's new port: a file still bound to its loop, or the loop never closed")
 
 
 @contextlib.contextmanager
@@ -27,15 +28,6 @@ def own_watch():
         yield watch
     finally:
         leftovers.current = outer
-
-
-@contextlib.contextmanager
-def io_uring_files():
-    _corvane._force_engine("io_uring")
-    try:
-        yield
-    finally:
-        _corvane._force_engine(None)
 
 
 async def read_one(path, close=True, opener=None):
@@ -72,7 +64,7 @@ def test_file_kept_open(engine, loop_kind, data_file):
             complaints = watch.verdict(grace_s=GRACE_S)
         finally:
             f._close_impl()
-    assert complaints == [f"descriptor {fd} -> {data_file}"]
+    assert complaints == [f"descriptor {fd} -> {data_file}", PORT_LEFT.format(ports=1)]
 
 
 def test_operation_in_flight_when_the_coroutine_returns(engine, loop_kind, fifo):
@@ -124,10 +116,9 @@ def test_thread_left_running():
     assert complaints == ["threads still running: left-running"]
 
 
-@needs_io_uring
-def test_loops_never_closed(data_file):
-    """Their rings survive another loop's bind; their descriptors stay."""
-    with own_watch() as watch, io_uring_files():
+def test_loops_never_closed(engine, data_file):
+    """Their ports survive another loop's new port; their descriptors stay."""
+    with own_watch() as watch:
         loops = [asyncio.new_event_loop() for _ in range(2)]
         try:
             for loop in loops:
@@ -136,26 +127,30 @@ def test_loops_never_closed(data_file):
         finally:
             for loop in loops:
                 loop.close()
-    assert complaints[-1] == ("2 corvane-uring thread(s) started by the test survive another "
-                              "loop's bind: a file still bound to its loop, or the loop never "
-                              "closed")
+    assert complaints[-1] == PORT_LEFT.format(ports=2)
     assert all(c.startswith("descriptor ") for c in complaints[:-1])
     assert any(c.endswith("anon_inode:[eventpoll]") for c in complaints[:-1])
 
 
 # -- what the module keeps by design ----------------------------------------------
 
-@needs_io_uring
-def test_rings_of_closed_loops(data_file):
-    """Loops closed on several threads leave rings that only the next bind
-    stops."""
-    with own_watch() as watch, io_uring_files():
-        threads = [threading.Thread(target=asyncio.run, args=(read_one(data_file),))
+def test_ports_of_closed_loops(engine, data_file):
+    """Loops that ran at once on several threads leave ports that only the
+    next loop's port drops."""
+    all_bound = threading.Barrier(3)
+
+    async def bind_and_wait():
+        await read_one(data_file)
+        all_bound.wait(10)  # every loop has its port before any closes
+
+    with own_watch() as watch:
+        threads = [threading.Thread(target=asyncio.run, args=(bind_and_wait(),))
                    for _ in range(3)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        assert len(watch.new_fds(leftovers.Snapshot(), leftovers.WAKE)) == 3
         assert watch.verdict(grace_s=GRACE_S) == []
 
 

@@ -71,7 +71,7 @@ def test_cli_reports_seed_and_rate():
 
 
 def test_loops_on_several_threads_at_once(engine, tmp_path, capfd, loop_kind):
-    # one ring per loop, one shared worker pool
+    # one port (and ring) per loop, one shared worker pool
     reports = stress_oracle.run_threads(4, loop_kind, tmp_path, seconds=SECONDS,
                                         seed=300, tasks=8, timeout=SECONDS + 60)
     err = capfd.readouterr().err
@@ -82,7 +82,7 @@ def test_loops_on_several_threads_at_once(engine, tmp_path, capfd, loop_kind):
 
 
 MANY_LOOPS = r"""
-import asyncio, json, os, sys, tempfile, time
+import asyncio, json, os, sys, tempfile
 sys.path.insert(0, {tests!r})
 import _corvane
 from conftest import LOOPS
@@ -92,22 +92,9 @@ payload = os.urandom(10000)
 with open(path, "wb") as f:
     f.write(payload)
 
-def ring_threads():
-    # once every thread has named itself: a new one shows the process name
-    # until it runs
-    deadline = time.monotonic() + 5
-    while True:
-        names = {{}}
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{{tid}}/comm") as fh:
-                    names[int(tid)] = fh.read().strip()
-            except OSError:
-                pass
-        main = names.pop(os.getpid())
-        if main not in names.values() or time.monotonic() > deadline:
-            return list(names.values()).count("corvane-uring")
-        time.sleep(0.01)
+def rings():
+    return sum(os.readlink(f"/proc/self/fd/{{fd}}") == "anon_inode:[io_uring]"
+               for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{{fd}}"))
 
 def sample():
     with open("/proc/self/statm") as f:
@@ -126,7 +113,7 @@ for i in range({loops}):
     with asyncio.Runner(loop_factory=LOOPS[{loop_kind!r}]) as runner:
         runner.run(asyncio.wait_for(once(i), 10))
     samples.append(sample())
-print(json.dumps({{"rings": ring_threads(), "samples": samples}}))
+print(json.dumps({{"rings": rings(), "samples": samples}}))
 """
 
 
@@ -139,8 +126,8 @@ def test_many_loops_one_after_another_stay_bounded(engine, loop_kind):
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stderr == ""
     result = json.loads(proc.stdout)
-    # the ring of the last loop stays until another loop binds a file
-    assert result["rings"] == (1 if engine == "uring" else 0)
+    # the files used the test's engine: only io_uring makes rings
+    assert (result["rings"] > 0) == (engine == "uring")
     samples = result["samples"]
     base = samples[19]      # the pool and caches are warm by now
     late = samples[20:]

@@ -97,7 +97,7 @@ def test_files_fall_back_to_the_thread_engine(loop_kind, tmp_path):
     """)
     assert result["refused"] == "io_uring is not available here"
     assert result["results"] == [[6, 5], 1, "hello", 5, "world", "hello"]
-    assert "corvane-io" in result["threads"] and "corvane-uring" not in result["threads"]
+    assert "corvane-io" in result["threads"]
     assert result["rings"] == 0
     assert path.read_bytes() == b"hello"
 

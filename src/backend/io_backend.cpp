@@ -5,9 +5,11 @@
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
+#include "uring/ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +99,7 @@ void IOBackendBase::init(int fd, bool owns_fd, bool append) {
     int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
     direct_io_ = flags != -1 && (flags & O_DIRECT);
     kernel_append_ = flags != -1 && (flags & O_APPEND);
+    nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void IOBackendBase::release() {
@@ -283,7 +286,6 @@ void IOBackendBase::discard(PendingOp *op) {
 void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
-    op->done = 0;
     fd_.begin_op();
     retain();  // released by the completion
     submit_io(op);
@@ -319,11 +321,42 @@ bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
 
 // ------------------------------------------------------------- operations
 
+int64_t IOBackendBase::read_now(char *buf, int64_t length, int64_t offset) {
+    if (!nowait_reads_ || length > int64_t(kInlineTransferLimit))
+        return -1;
+    iovec iov{buf, size_t(length)};
+    ssize_t n = preadv2(fd_.io_fd(), &iov, 1, off_t(offset), RWF_NOWAIT);
+    if (n >= 0)
+        return n;
+    // EAGAIN: not all in the page cache. Anything else (a file system that
+    // cannot answer without blocking, a real error) is the engine's to deal
+    // with; a file system without the flag is not asked again.
+    if (errno == EOPNOTSUPP)
+        nowait_reads_ = false;
+    return -1;
+}
+
+PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
+    if (!value) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    port_->resolve(Py_NewRef(future), value, false, true);
+    return future;
+}
+
 PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
     if (!bytes) {
         Py_DECREF(future);
         return nullptr;
+    }
+    int64_t now = read_now(PyBytes_AsString(bytes), length, offset);
+    if (now == length)
+        return finish_now(future, bytes);
+    if (now == 0) {  // end of file
+        Py_DECREF(bytes);
+        return finish_now(future, PyBytes_FromStringAndSize(nullptr, 0));
     }
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = ResultBytes{bytes};
@@ -333,12 +366,19 @@ PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t le
         Py_DECREF(future);
         return nullptr;
     }
+    if (now > 0)
+        op->done = uint64_t(now);  // the engine reads the rest
     launch(op, kOpRead, op->offset);
     return future;
 }
 
 PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                                          int64_t offset, int64_t length) {
+    int64_t now = read_now(static_cast<char *>(view.buf), length, offset);
+    if (now == length || now == 0) {
+        PyBuffer_Release(&view);
+        return finish_now(future, PyLong_FromLongLong(now));
+    }
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = CallerBuffer{view, Py_NewRef(owner)};  // the record owns the view now
     op->offset = offset;
@@ -347,6 +387,8 @@ PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyOb
         Py_DECREF(future);
         return nullptr;
     }
+    if (now > 0)
+        op->done = uint64_t(now);
     launch(op, kOpRead, op->offset);
     return future;
 }

@@ -26,7 +26,7 @@ int64_t transfer(PendingOp *op, int fd) {
     }
     char *buf = op->data();
     const bool is_write = op->opcode == kOpWrite;
-    uint64_t done = 0;
+    uint64_t done = op->done;  // what an earlier attempt already moved
     while (done < op->size) {
         size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
         off_t at = off_t(op->offset + int64_t(done));

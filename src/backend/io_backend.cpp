@@ -34,29 +34,12 @@ constexpr int kBoundElsewhere = -1;
 // largest logical block size in use, so any device takes it).
 constexpr uint64_t kDirectAlign = 4096;
 
-// Resolves a new future at once and returns it; steals `value`.
-PyObject *resolve_now(PyObject *future, PyObject *value) {
-    if (!value) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, value, false);
-    Py_DECREF(value);
-    return future;
-}
+PyObject *resolve_now(PyObject *future, PyObject *value) { return settle(future, value, false); }
 
-PyObject *fail_now(PyObject *future, PyObject *exc) {
-    if (!exc) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, exc, true);
-    Py_DECREF(exc);
-    return future;
-}
+PyObject *fail_now(PyObject *future, PyObject *exc) { return settle(future, exc, true); }
 
 PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err = 0) {
-    return fail_now(future, build_exception(cls, err, message));
+    return settle(future, build_exception(cls, err, message), true);
 }
 
 uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
@@ -283,6 +266,16 @@ void IOBackendBase::discard(PendingOp *op) {
     recycle_op(op);
 }
 
+PyObject *IOBackendBase::submit(PendingOp *op, PyObject *future, int opcode) {
+    if (!prepare_direct(op, opcode == kOpRead)) {
+        discard(op);
+        Py_DECREF(future);
+        return nullptr;
+    }
+    launch(op, opcode, op->offset);
+    return future;
+}
+
 void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
@@ -361,15 +354,8 @@ PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t le
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = ResultBytes{bytes};
     op->offset = offset;
-    if (!prepare_direct(op, true)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    if (now > 0)
-        op->done = uint64_t(now);  // the engine reads the rest
-    launch(op, kOpRead, op->offset);
-    return future;
+    op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine reads the rest
+    return submit(op, future, kOpRead);
 }
 
 PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
@@ -382,15 +368,8 @@ PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyOb
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = CallerBuffer{view, Py_NewRef(owner)};  // the record owns the view now
     op->offset = offset;
-    if (!prepare_direct(op, true)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    if (now > 0)
-        op->done = uint64_t(now);
-    launch(op, kOpRead, op->offset);
-    return future;
+    op->done = uint64_t(std::max<int64_t>(now, 0));
+    return submit(op, future, kOpRead);
 }
 
 PyObject *IOBackendBase::read(int64_t n) {
@@ -501,13 +480,7 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
     PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
     op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
     op->offset = start;
-    if (!prepare_direct(op, false)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    launch(op, kOpWrite, op->offset);
-    return future;
+    return submit(op, future, kOpWrite);
 }
 
 PyObject *IOBackendBase::sync(bool datasync) {

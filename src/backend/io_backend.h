@@ -126,6 +126,10 @@ protected:
     void launch(PendingOp *op, int opcode, int64_t offset);
     // Failure before launch: drops the record and gives its count back.
     void discard(PendingOp *op);
+    // A transfer's last steps: the aligned copy O_DIRECT may need, then the
+    // launch at the record's offset. Returns `future`, or null with an error
+    // set (the record and `future` released).
+    PyObject *submit(PendingOp *op, PyObject *future, int opcode);
 
     PyObject *loop() const { return loop_; }
     LoopPort *port() const { return port_; }

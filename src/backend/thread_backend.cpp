@@ -96,19 +96,9 @@ PyObject *ThreadIOBackend::flush() {
     PyObject *future = begin(ready, py_cache.os_error, "flush on closed file");
     if (ready)
         return future;
-    PyObject *value;
-    bool exception = fsync(fd_.fd()) != 0;
-    if (exception)
-        value = build_exception(py_cache.os_error, errno, "fsync failed");
-    else
-        value = Py_NewRef(Py_None);
-    if (!value) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, value, exception);
-    Py_DECREF(value);
-    return future;
+    if (fsync(fd_.fd()) != 0)
+        return settle(future, build_exception(py_cache.os_error, errno, "fsync failed"), true);
+    return settle(future, Py_NewRef(Py_None), false);
 }
 
 }  // namespace corvane

@@ -321,7 +321,8 @@ class PipeFull:
 
 class PoolBlocked:
     """Thread engine: every worker is stuck opening a FIFO that has no writer,
-    so a read queued behind those opens stays in flight until they finish."""
+    so an fsync queued behind those opens stays in flight until they finish
+    (a read of cached data would be answered by the page cache at once)."""
 
     def __init__(self, tmp_path):
         self.data = tmp_path / "payload.bin"
@@ -344,7 +345,7 @@ class PoolBlocked:
         self.blockers = [_corvane.open_async(p, "rb") for p in self.fifos]
 
     def start(self, f):
-        return f.read_at(0, 10), PATTERN[:10]
+        return f.fsync(), None
 
     def release(self):
         # a read-write open of a FIFO never blocks and lets the readers' opens finish
@@ -438,7 +439,7 @@ async def main():
     if isinstance(blocker, tf.PoolBlocked):
         await blocker.block(f)
     futs = [blocker.start(f)[0] for _ in range(5)]
-    expected = 1 if {engine!r} == "uring" else tf.PATTERN[:10]
+    expected = 1 if {engine!r} == "uring" else None
     del f
     gc.collect()
     blocker.release()

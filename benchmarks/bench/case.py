@@ -12,6 +12,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Mapping
 
+from .peers import CORVANE
+
 
 @dataclass(frozen=True)
 class Baseline:
@@ -19,10 +21,15 @@ class Baseline:
 
     With `same_loop` the baseline is taken on the row's own loop (and on the
     default loop for reference rows); otherwise `lib` is a reference, loop "-".
+    `lib` may also map row libraries to their own baselines (the package on an
+    engine over the native module on the same engine); other rows get none.
     """
     label: str
-    lib: str
+    lib: str | Mapping[str, str]
     same_loop: bool = True
+
+    def lib_for(self, row_lib):
+        return self.lib if isinstance(self.lib, str) else self.lib.get(row_lib)
 
 
 @dataclass(frozen=True)
@@ -49,4 +56,5 @@ class Case:
     extras: tuple[Extra, ...] = ()
     lower_is_better: bool = False
     peer_goal: bool = True              # a goal: corvane ahead of every peer on its figure
+    subjects: tuple[str, ...] = tuple(CORVANE)    # the corvane libraries held to that goal
     absent: Mapping[str, str] = field(default_factory=dict)   # library -> why not measured

@@ -12,6 +12,8 @@ Fixtures:
   seqwrite  a path only: sequential-write cases create and delete it
   device    on-disk file of random bytes (cfg device_size), not in the page cache
   stall     one page-cached file per cfg stall_sizes entry, and a path to write
+  lines     page-cached UTF-8 text (cfg lines_size) of lines of LINE_BYTES bytes
+  whole     page-cached file of cfg whole_size random bytes, read whole
 """
 import os
 import random
@@ -23,6 +25,7 @@ OFFSET_COUNT = 1 << 16
 OFFSET_MASK = OFFSET_COUNT - 1
 DEVICE_OFFSETS_MAX = 1 << 19          # distinct blocks of the device-read tables
 SEED = 20240613
+LINE_BYTES = 80                       # every line of the lines file, "\n" included
 
 
 # -- where the files go --------------------------------------------------------
@@ -141,6 +144,46 @@ def _stall(cfg, workdir):
     return {"stall": paths, "stall_out": os.path.join(workdir, "stall-out.bin")}
 
 
+_WORDS = ("corvane", "reads", "lines", "from", "the", "page", "cache", "naïve", "café",
+          "façade", "Straße", "über", "déjà", "vu", "añejo", "smörgåsbord", "время",
+          "данные", "→", "½", "and", "then", "some", "more", "text", "of", "a", "log")
+
+
+def text_lines(seed, count=64):
+    """`count` distinct lines of mixed ASCII and multi-byte UTF-8, each
+    exactly LINE_BYTES bytes long once encoded."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        line = f"{rng.randrange(10**6):06d}"
+        while True:
+            word = " " + rng.choice(_WORDS)
+            if len((line + word).encode()) > LINE_BYTES - 1:
+                break
+            line += word
+        line += "." * (LINE_BYTES - 1 - len(line.encode())) + "\n"
+        out.append(line.encode())
+    return out
+
+
+def _lines(cfg, workdir):
+    path = os.path.join(workdir, "lines.txt")
+    lines = text_lines(SEED + 4)
+    block = b"".join(lines)
+    count = cfg["lines_size"] // LINE_BYTES
+    with open(path, "wb") as f:
+        for _ in range(count // len(lines)):
+            f.write(block)
+        f.write(b"".join(lines[:count % len(lines)]))
+    return {"lines": path}
+
+
+def _whole(cfg, workdir):
+    path = os.path.join(workdir, "whole.bin")
+    write_random(path, cfg["whole_size"])
+    return {"whole": path}
+
+
 FIXTURES = {
     "data": _data,
     "scratch": _scratch,
@@ -148,8 +191,9 @@ FIXTURES = {
     "seqwrite": _seqwrite,
     "device": _device,
     "stall": _stall,
+    "lines": _lines,
+    "whole": _whole,
 }
-CACHED = ("data", "small", "stall")   # read once after writing
 
 
 def prepare(cfg, workdir, fixtures):
@@ -166,6 +210,9 @@ def prepare(cfg, workdir, fixtures):
         read_once(p)
     for p in desc.get("stall", {}).values():
         read_once(p)
+    for name in ("lines", "whole"):
+        if name in desc:
+            read_once(desc[name])
     if "device" in desc:
         drop_cache(desc["device"])
     return desc

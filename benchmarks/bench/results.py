@@ -26,7 +26,9 @@ def build_rows(cases, samples):
                 st = summary(s["values"])
                 ratios = {}
                 for b in case.baselines:
-                    ref = med(b.lib, (loop if loop != "-" else "asyncio") if b.same_loop else "-")
+                    base = b.lib_for(lib)
+                    ref = base and med(base, (loop if loop != "-" else "asyncio")
+                                       if b.same_loop else "-")
                     ratios[b.label] = st["median"] / ref if ref else None
                 extras = {}
                 for e in case.extras:

@@ -4,6 +4,8 @@ The full run is what benchmarks/results/ holds; the smoke run proves the
 harness works in seconds (CI) and says nothing about speed. Settings are plain
 JSON values: the thread-engine child gets the same dictionary.
 """
+import os
+
 KiB = 1024
 MiB = 1024 * KiB
 GiB = 1024 * MiB
@@ -27,6 +29,10 @@ FULL = {
     "fair_tasks": 64,
     "stall_sizes": [64 * MiB, 512 * MiB, 2 * GiB],
     "group_reps": {"stall": 3},   # fewer repetitions where one moves gigabytes
+    "lines_size": 100 * MiB,      # UTF-8 text file of the package's line iteration
+    "lines_cap_s": 2.0,           # iteration stops here (the peers that hop per line)
+    "whole_size": 1 * MiB,        # file read whole by the package's read() cases
+    "whole_budget_s": 0.5,        # timed part of one read() measurement
 }
 
 SMOKE = {
@@ -48,11 +54,24 @@ SMOKE = {
     "fair_tasks": 64,
     "stall_sizes": [8 * MiB],
     "group_reps": {},
+    "lines_size": 1 * MiB,
+    "lines_cap_s": 0.1,
+    "whole_size": 1 * MiB,
+    "whole_budget_s": 0.02,
 }
+
+
+def thread_engine_workers():
+    """The worker threads of _corvane's thread engine: io_worker_count, or
+    when that is 0 (the default) twice the hardware threads, at most 16."""
+    import _corvane
+    configured = _corvane.get_config()["io_worker_count"]
+    return configured or min(2 * (os.cpu_count() or 1), 16)
 
 
 def make(smoke=False, reps=None, file_size_mib=None):
     cfg = dict(SMOKE if smoke else FULL)
+    cfg["thread_workers"] = thread_engine_workers()
     if reps:
         cfg["reps"] = reps
         cfg["fio_reps"] = reps

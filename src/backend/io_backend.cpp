@@ -5,9 +5,11 @@
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
+#include "uring/ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,29 +34,12 @@ constexpr int kBoundElsewhere = -1;
 // largest logical block size in use, so any device takes it).
 constexpr uint64_t kDirectAlign = 4096;
 
-// Resolves a new future at once and returns it; steals `value`.
-PyObject *resolve_now(PyObject *future, PyObject *value) {
-    if (!value) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, value, false);
-    Py_DECREF(value);
-    return future;
-}
+PyObject *resolve_now(PyObject *future, PyObject *value) { return settle(future, value, false); }
 
-PyObject *fail_now(PyObject *future, PyObject *exc) {
-    if (!exc) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, exc, true);
-    Py_DECREF(exc);
-    return future;
-}
+PyObject *fail_now(PyObject *future, PyObject *exc) { return settle(future, exc, true); }
 
 PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err = 0) {
-    return fail_now(future, build_exception(cls, err, message));
+    return settle(future, build_exception(cls, err, message), true);
 }
 
 uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
@@ -97,6 +82,7 @@ void IOBackendBase::init(int fd, bool owns_fd, bool append) {
     int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
     direct_io_ = flags != -1 && (flags & O_DIRECT);
     kernel_append_ = flags != -1 && (flags & O_APPEND);
+    nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void IOBackendBase::release() {
@@ -280,10 +266,19 @@ void IOBackendBase::discard(PendingOp *op) {
     recycle_op(op);
 }
 
+PyObject *IOBackendBase::submit(PendingOp *op, PyObject *future, int opcode) {
+    if (!prepare_direct(op, opcode == kOpRead)) {
+        discard(op);
+        Py_DECREF(future);
+        return nullptr;
+    }
+    launch(op, opcode, op->offset);
+    return future;
+}
+
 void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
-    op->done = 0;
     fd_.begin_op();
     retain();  // released by the completion
     submit_io(op);
@@ -319,36 +314,62 @@ bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
 
 // ------------------------------------------------------------- operations
 
+int64_t IOBackendBase::read_now(char *buf, int64_t length, int64_t offset) {
+    if (!nowait_reads_ || length > int64_t(kInlineTransferLimit))
+        return -1;
+    iovec iov{buf, size_t(length)};
+    ssize_t n = preadv2(fd_.io_fd(), &iov, 1, off_t(offset), RWF_NOWAIT);
+    if (n >= 0)
+        return n;
+    // EAGAIN: not all in the page cache. Anything else (a file system that
+    // cannot answer without blocking, a real error) is the engine's to deal
+    // with; a file system without the flag is not asked again.
+    if (errno == EOPNOTSUPP)
+        nowait_reads_ = false;
+    return -1;
+}
+
+PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
+    if (!value) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    port_->resolve(Py_NewRef(future), value, false, true);
+    return future;
+}
+
 PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
     if (!bytes) {
         Py_DECREF(future);
         return nullptr;
     }
+    int64_t now = read_now(PyBytes_AsString(bytes), length, offset);
+    if (now == length)
+        return finish_now(future, bytes);
+    if (now == 0) {  // end of file
+        Py_DECREF(bytes);
+        return finish_now(future, PyBytes_FromStringAndSize(nullptr, 0));
+    }
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = ResultBytes{bytes};
     op->offset = offset;
-    if (!prepare_direct(op, true)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    launch(op, kOpRead, op->offset);
-    return future;
+    op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine reads the rest
+    return submit(op, future, kOpRead);
 }
 
 PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                                          int64_t offset, int64_t length) {
+    int64_t now = read_now(static_cast<char *>(view.buf), length, offset);
+    if (now == length || now == 0) {
+        PyBuffer_Release(&view);
+        return finish_now(future, PyLong_FromLongLong(now));
+    }
     PendingOp *op = new_op(future, ResultKind::data, uint64_t(length));
     op->buffer = CallerBuffer{view, Py_NewRef(owner)};  // the record owns the view now
     op->offset = offset;
-    if (!prepare_direct(op, true)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    launch(op, kOpRead, op->offset);
-    return future;
+    op->done = uint64_t(std::max<int64_t>(now, 0));
+    return submit(op, future, kOpRead);
 }
 
 PyObject *IOBackendBase::read(int64_t n) {
@@ -459,13 +480,7 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
     PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
     op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
     op->offset = start;
-    if (!prepare_direct(op, false)) {
-        discard(op);
-        Py_DECREF(future);
-        return nullptr;
-    }
-    launch(op, kOpWrite, op->offset);
-    return future;
+    return submit(op, future, kOpWrite);
 }
 
 PyObject *IOBackendBase::sync(bool datasync) {

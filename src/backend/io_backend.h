@@ -126,6 +126,10 @@ protected:
     void launch(PendingOp *op, int opcode, int64_t offset);
     // Failure before launch: drops the record and gives its count back.
     void discard(PendingOp *op);
+    // A transfer's last steps: the aligned copy O_DIRECT may need, then the
+    // launch at the record's offset. Returns `future`, or null with an error
+    // set (the record and `future` released).
+    PyObject *submit(PendingOp *op, PyObject *future, int opcode);
 
     PyObject *loop() const { return loop_; }
     LoopPort *port() const { return port_; }
@@ -150,6 +154,13 @@ private:
     // Routes an O_DIRECT transfer whose memory, offset or length the device
     // cannot take through an aligned pool buffer. False with MemoryError set.
     bool prepare_direct(PendingOp *op, bool is_read);
+    // A read the page cache can answer completes right here, without the
+    // engine: preadv2 with RWF_NOWAIT never waits for the device (it says
+    // EAGAIN instead). Returns the bytes read, or -1 for the engine.
+    int64_t read_now(char *buf, int64_t length, int64_t offset);
+    // Resolves a future with a result found during the call (one in so many
+    // on the loop's next turn, see LoopPort::resolve); steals `value`.
+    PyObject *finish_now(PyObject *future, PyObject *value);
     PyObject *start_read(PyObject *future, int64_t offset, int64_t length);
     PyObject *start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                               int64_t offset, int64_t length);
@@ -160,6 +171,9 @@ private:
     // From the descriptor's status flags, read once at construction.
     bool direct_io_ = false;
     bool kernel_append_ = false;
+    // A regular file read through the page cache: try reads without the
+    // engine first (see read_now).
+    bool nowait_reads_ = false;
 
     std::mutex bind_mutex_;
     std::atomic<bool> bound_{false};

@@ -26,7 +26,7 @@ int64_t transfer(PendingOp *op, int fd) {
     }
     char *buf = op->data();
     const bool is_write = op->opcode == kOpWrite;
-    uint64_t done = 0;
+    uint64_t done = op->done;  // what an earlier attempt already moved
     while (done < op->size) {
         size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
         off_t at = off_t(op->offset + int64_t(done));
@@ -96,19 +96,9 @@ PyObject *ThreadIOBackend::flush() {
     PyObject *future = begin(ready, py_cache.os_error, "flush on closed file");
     if (ready)
         return future;
-    PyObject *value;
-    bool exception = fsync(fd_.fd()) != 0;
-    if (exception)
-        value = build_exception(py_cache.os_error, errno, "fsync failed");
-    else
-        value = Py_NewRef(Py_None);
-    if (!value) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    resolve_future(future, value, exception);
-    Py_DECREF(value);
-    return future;
+    if (fsync(fd_.fd()) != 0)
+        return settle(future, build_exception(py_cache.os_error, errno, "fsync failed"), true);
+    return settle(future, Py_NewRef(Py_None), false);
 }
 
 }  // namespace corvane

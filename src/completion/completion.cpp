@@ -14,21 +14,6 @@ namespace corvane {
 
 namespace {
 
-// The exception that building a result raised, as the value to deliver, so
-// that a failure there still resolves the future.
-PyObject *take_raised_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!value)
-        value = PyObject_CallNoArgs(PyExc_RuntimeError);
-    return value;
-}
-
 // The future's value for `outcome`; sets `exception` for a failure.
 PyObject *build_outcome(PendingOp *op, int64_t outcome, bool &exception) {
     exception = outcome < 0;
@@ -105,6 +90,7 @@ void finish(PendingOp *op, int64_t outcome, bool found_inline) {
     bool exception;
     PyObject *value = build_outcome(op, unbounce(op, outcome), exception);
     if (!value) {
+        // Building the result failed: that failure resolves the future.
         value = take_raised_exception();
         exception = true;
     }

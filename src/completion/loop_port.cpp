@@ -116,10 +116,7 @@ LoopPort::~LoopPort() {
         relay_->stop();
     finish_posted(false);
     ring_.reset();
-    for (Resolution &d : deferred_) {
-        Py_DECREF(d.future);
-        Py_DECREF(d.value);
-    }
+    finish_put_off(false);
     Runtime::untrack_fd(wake_fd_);
     ::close(wake_fd_);
     Py_CLEAR(call_soon_threadsafe_);
@@ -266,10 +263,15 @@ void LoopPort::schedule_drain_soon() {
     }
     // The loop refused: resolve what was put off now rather than never.
     PyErr_Clear();
-    std::vector<Resolution> now;
-    now.swap(deferred_);
-    for (Resolution &d : now) {
-        resolve_future(d.future, d.value, d.exception);
+    finish_put_off(true);
+}
+
+void LoopPort::finish_put_off(bool deliver) {
+    std::vector<Resolution> taken;
+    taken.swap(deferred_);
+    for (Resolution &d : taken) {
+        if (deliver)
+            resolve_future(d.future, d.value, d.exception);
         Py_DECREF(d.future);
         Py_DECREF(d.value);
     }
@@ -289,13 +291,7 @@ void LoopPort::drain() {
     if (dead_)
         return;
     drain_scheduled_ = false;
-    std::vector<Resolution> put_off;
-    put_off.swap(deferred_);
-    for (Resolution &d : put_off) {
-        resolve_future(d.future, d.value, d.exception);
-        Py_DECREF(d.future);
-        Py_DECREF(d.value);
-    }
+    finish_put_off(true);
     clear_wake(wake_fd_);
     finish_posted(true);
     if (ring_)
@@ -328,12 +324,7 @@ void LoopPort::drop_pending() {
         ring_->reap(UINT32_MAX, [](uint64_t record, int32_t res) {
             drop_ring_result(record, res);
         });
-    std::vector<Resolution> put_off;
-    put_off.swap(deferred_);
-    for (Resolution &d : put_off) {
-        Py_DECREF(d.future);
-        Py_DECREF(d.value);
-    }
+    finish_put_off(false);
 }
 
 void LoopPort::shutdown(bool at_exit) {

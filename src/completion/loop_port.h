@@ -125,7 +125,10 @@ private:
     // (what the loop keeps for a registered reader or a scheduled call).
     PyObject *new_drain_call();
     void schedule_drain_soon();
+    // Work queued by other threads, and resolutions put off for fairness:
+    // finished (`deliver`), or let go of when the loop is gone.
     void finish_posted(bool deliver);
+    void finish_put_off(bool deliver);
 
     std::atomic<long> refs_{1};
     PortRegistry *registry_;

@@ -60,14 +60,7 @@ PyObject *exception_for_current_failure() {
         throw;
     } catch (nb::python_error &e) {
         e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (value && tb)
-            PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        return value;
+        return take_raised_exception();
     } catch (nb::builtin_exception &e) {
         return build_exception(py_cache.value_error, 0, e.what());
     } catch (const std::exception &e) {

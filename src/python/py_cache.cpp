@@ -134,6 +134,19 @@ PyObject *build_os_error(int err, PyObject *filename) {
     return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
 }
 
+PyObject *take_raised_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!value)
+        value = PyObject_CallNoArgs(PyExc_RuntimeError);
+    return value;
+}
+
 void set_error(PyObject *exc) {
     if (!exc)
         return;
@@ -163,6 +176,16 @@ void resolve_future(PyObject *future, PyObject *value, bool exception) {
         return;
     }
     PyErr_Print();
+}
+
+PyObject *settle(PyObject *future, PyObject *value, bool exception) {
+    if (!value) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    resolve_future(future, value, exception);
+    Py_DECREF(value);
+    return future;
 }
 
 PyObject *make_failed_future(PyObject *cls, const char *message, int err, PyObject *cause) {

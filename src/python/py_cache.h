@@ -73,6 +73,11 @@ PyObject *build_os_error(int err, PyObject *filename);
 [[noreturn]] void raise_errno_error(uint32_t err, const char *message,
                                     const char *path);
 
+// Takes the current error out of the interpreter as an exception object
+// (traceback attached), to be delivered instead of raised. Never null unless
+// memory runs out.
+PyObject *take_raised_exception();
+
 // Sets the current error to `exc` (steals it); null leaves what building it set.
 void set_error(PyObject *exc);
 
@@ -81,6 +86,11 @@ void set_error(PyObject *exc);
 // cleared silently; anything else is printed with the interpreter's standard
 // report and cleared.
 void resolve_future(PyObject *future, PyObject *value, bool exception);
+
+// Resolves a future made during the current call and returns it, stealing
+// `value` (set_exception when `exception`). A null value drops the future
+// and returns null, leaving the error that building the value set.
+PyObject *settle(PyObject *future, PyObject *value, bool exception);
 
 // New reference to a future of the running loop that has already failed
 // with cls(errno, message) / cls(message), its `__cause__` set to `cause`

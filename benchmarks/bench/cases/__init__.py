@@ -27,7 +27,9 @@ GROUPS = {
         "4 KiB random reads of a {device_size_text} file on disk ({workdir_fs}), its pages "
         "dropped from the page cache before every timed part; {device_budget_s} s per "
         "measurement, thousands of reads per second. `x fio io_uring` compares with fio's "
-        "io_uring engine at the same depth; fio-psync runs that many threads."),
+        "io_uring engine at the same depth; fio-psync runs that many threads; "
+        "fio-psync-workers runs as many threads as tasks, up to the thread engine's "
+        "{thread_workers} workers, and `x fio psync (workers)` compares with it."),
     "cpu": Group(
         "Writes with CPU cost", "results-cpu.png",
         "Writes for {cpu_budget_s} s per measurement, no fsync: wall-clock ops/s, and CPU "
@@ -45,10 +47,17 @@ GROUPS = {
         "The longest gap between two ticks of a task awaiting `asyncio.sleep(0)` in a loop "
         "while one call reads a whole page-cached file or writes a buffer of that size to a "
         "new file."),
+    "package": Group(
+        "The corvane package", "results-package.png",
+        "`corvane.open` file objects on each engine (corvane-pkg-uring, corvane-pkg-thread) "
+        "beside the native `_corvane.AsyncFile` (corvane-uring, corvane-thread), aiofiles, "
+        "anyio and the built-in `open` without an event loop (sync), on page-cached files. "
+        "`x native` compares the package with the native module on the same engine and loop."),
 }
 
 FAMILIES = ("rand_read", "seq_read", "rand_write", "small_files", "seq_write",
-            "device_read", "write_cpu", "fairness", "loop_stall")
+            "device_read", "write_cpu", "fairness", "loop_stall",
+            "pkg_lines", "pkg_reads")
 
 
 def all_cases(cfg):

@@ -1,11 +1,12 @@
 """Pieces the case families share."""
 from ..case import Baseline
-from ..peers import ASYNC_LIBS
+from ..peers import ASYNC_LIBS, PACKAGE
 
 # page-cached cases compare with aiofiles on the same loop and with the
 # synchronous loop
 CACHED_BASELINES = (Baseline("x aiofiles", "aiofiles"), Baseline("x sync", "sync", same_loop=False))
-ALL_ASYNC = tuple(ASYNC_LIBS)
+# the native module and every peer; the package has its own cases
+ALL_ASYNC = tuple(lib for lib in ASYNC_LIBS if lib not in PACKAGE)
 
 
 async def open_handles(lib, path, mode, count):

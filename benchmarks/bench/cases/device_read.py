@@ -11,8 +11,11 @@ corvane buffered: `read_at` on one file opened by path. corvane O_DIRECT: a
 descriptor opened with O_DIRECT, adopted (`AsyncFile(fd, owns_fd=False)`), and
 `preadinto` at the offset into each task's 4 KiB anonymous mmap (page-aligned).
 aiofile: `read(size, offset)`, buffered only. The references at the same depth:
-fio's io_uring engine with iodepth N, and fio psync with N threads, each on its
-own 1/N of the file. Figures in thousands of reads per second.
+fio's io_uring engine with iodepth N, fio psync with N threads, each on its
+own 1/N of the file, and fio psync with min(N, W) threads, W being the thread
+engine's worker count (cfg thread_workers): what N blocking reads at a time
+can get from that many threads, the thread engine's own yardstick. Figures in
+thousands of reads per second.
 """
 import asyncio
 import mmap
@@ -27,7 +30,8 @@ from ..settings import KiB
 from .common import close_handles, open_handles
 
 SIZE = 4 * KiB
-BASELINES = (Baseline("x fio io_uring", "fio-uring", same_loop=False),)
+BASELINES = (Baseline("x fio io_uring", "fio-uring", same_loop=False),
+             Baseline("x fio psync (workers)", "fio-psync-workers", same_loop=False))
 NO_DIRECT = {"aiofile": "it has no O_DIRECT read: caio reads into a bytes object it "
                         "allocates, which is not aligned, and the kernel answers EINVAL"}
 
@@ -91,7 +95,9 @@ async def measure(lib, cfg, files, c, direct):
     return ops / elapsed / 1000, {"ops": ops, "seconds": elapsed}
 
 
-def _fio(cfg, files, c, direct, engine):
+def _fio(cfg, files, c, direct, engine, threads=None):
+    """fio at depth c: io_uring with iodepth c, or psync with `threads` threads
+    (c unless given), each on its own stretch of the file."""
     path, size = files["device"], cfg["device_size"]
     args = [f"--filename={path}", "--readonly", "--rw=randread", f"--bs={SIZE}",
             f"--direct={int(direct)}", "--invalidate=1", "--fadvise_hint=0", "--randrepeat=0",
@@ -99,13 +105,16 @@ def _fio(cfg, files, c, direct, engine):
     if engine == "io_uring":
         args += ["--ioengine=io_uring", f"--iodepth={c}", f"--size={size}"]
     else:
-        share = size // c // SIZE * SIZE
-        args += ["--ioengine=psync", f"--numjobs={c}", "--thread", "--group_reporting",
+        threads = threads or c
+        share = size // threads // SIZE * SIZE
+        args += ["--ioengine=psync", f"--numjobs={threads}", "--thread", "--group_reporting",
                  f"--size={share}", f"--offset_increment={share}"]
     drop_cache(path)
     rep = fio.run_job(args)
-    return fio.iops(rep) / 1000, {"ops": rep["read"]["total_ios"],
-                                  "seconds": rep["read"]["runtime"] / 1000}
+    info = {"ops": rep["read"]["total_ios"], "seconds": rep["read"]["runtime"] / 1000}
+    if threads and threads != c:
+        info["note"] = f"{threads} threads"
+    return fio.iops(rep) / 1000, info
 
 
 def cases(cfg):
@@ -119,7 +128,10 @@ def cases(cfg):
                 unit="k reads/s", group="device", measure=partial(measure, c=c, direct=direct),
                 libs=("corvane-uring", "corvane-thread") + (() if direct else ("aiofile",)),
                 references={"fio-uring": partial(_fio, c=c, direct=direct, engine="io_uring"),
-                            "fio-psync": partial(_fio, c=c, direct=direct, engine="psync")},
+                            "fio-psync": partial(_fio, c=c, direct=direct, engine="psync"),
+                            "fio-psync-workers": partial(
+                                _fio, c=c, direct=direct, engine="psync",
+                                threads=min(c, cfg["thread_workers"]))},
                 fixtures=("device",), baselines=BASELINES,
                 absent=NO_DIRECT if direct else {}))
     return out

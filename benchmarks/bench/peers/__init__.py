@@ -23,6 +23,8 @@ class Library:
 LIBRARIES = {lib.name: lib for lib in (
     Library("corvane-uring", "corvane"),
     Library("corvane-thread", "corvane", in_child=True),
+    Library("corvane-pkg-uring", "corvane_pkg"),
+    Library("corvane-pkg-thread", "corvane_pkg", in_child=True),
     Library("aiofiles", "aiofiles"),
     Library("aiofile", "aiofile"),
     Library("anyio", "anyio"),
@@ -30,12 +32,16 @@ LIBRARIES = {lib.name: lib for lib in (
     Library("sync"),
     Library("fio-uring"),
     Library("fio-psync"),
+    Library("fio-psync-workers"),
 )}
 
 ASYNC_LIBS = [n for n, lib in LIBRARIES.items() if lib.module]
 REFERENCES = [n for n, lib in LIBRARIES.items() if not lib.module]
 PEERS = ["aiofiles", "aiofile", "anyio", "to_thread"]        # what corvane is compared with
-CORVANE = ["corvane-uring", "corvane-thread"]
+CORVANE = ["corvane-uring", "corvane-thread"]                # _corvane on each engine
+PACKAGE = ["corvane-pkg-uring", "corvane-pkg-thread"]        # the corvane package on each
+ENGINE = {"corvane-uring": "io_uring", "corvane-pkg-uring": "io_uring",
+          "corvane-thread": "thread", "corvane-pkg-thread": "thread"}
 
 
 def adapter(name):

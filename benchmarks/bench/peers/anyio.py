@@ -12,6 +12,9 @@ class Adapter(SeekingPeer):
     async def open(self, path, mode):
         return await self.m.open_file(path, mode)
 
+    async def open_text(self, path):
+        return await self.m.open_file(path, encoding="utf-8")
+
     async def close(self, f):
         await f.aclose()
 

@@ -18,6 +18,14 @@ peers without a positional call through a small closure.
     adopt_direct(fd) / readinto_at(h) / close_direct(h)
                                     an O_DIRECT descriptor read positionally into
                                     aligned buffers (only where the library can)
+
+File-object calls of the package cases (defaults below, for libraries whose
+files have the built-in file's methods as coroutines):
+
+    open_text(path)                 async: a UTF-8 text file for reading
+    lines(f)                        an async iterable of its lines (`async for`)
+    reread(f)                       async: seek(0), then read() to the end
+    read_file(path)                 async: open, read() to the end, close
 """
 class Adapter:
     per_task_handles = False
@@ -25,6 +33,23 @@ class Adapter:
 
     async def drain(self, handles):
         pass
+
+    async def open_text(self, path):
+        raise NotImplementedError
+
+    def lines(self, f):
+        return f
+
+    async def reread(self, f):
+        await f.seek(0)
+        return await f.read()
+
+    async def read_file(self, path):
+        f = await self.open(path, "rb")
+        try:
+            return await f.read()
+        finally:
+            await self.close(f)
 
 
 class SeekingPeer(Adapter):

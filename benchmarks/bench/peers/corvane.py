@@ -35,6 +35,13 @@ class Adapter(Base):
     async def flush_all(self, handles):
         await handles[0].flush()
 
+    async def read_file(self, path):
+        f = await self.c.open_async(path, "rb")
+        try:
+            return await f.read()
+        finally:
+            await f.close()
+
     async def small(self, path, size):
         f = await self.c.open_async(path, "rb")
         data = await f.read(size)

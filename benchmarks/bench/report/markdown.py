@@ -1,7 +1,8 @@
 """results.md: machine header, one section per group, the fio reference, goals, errors."""
 from ..cases import GROUPS
+from ..goals import SECTIONS
 from ..loops import LOOPS
-from ..peers import ASYNC_LIBS
+from ..peers import ASYNC_LIBS, PACKAGE
 from ..results import LIB_ORDER, lookup
 from ..settings import MiB, size_text
 from .fmt import fmt, fmt_ratio, loop_tag
@@ -21,7 +22,8 @@ def _header(L, machine, cfg, wall, smoke):
         f"- CPU: {machine['cpu']}, {machine['cores']} cores ({machine['usable_cores']} usable)",
         f"- kernel: {machine['kernel']}, Python {machine['python']}",
         f"- corvane engine in-process: {machine['corvane_backend'].get('backend')}; "
-        f"thread-engine child: {machine.get('child_backend', {}).get('backend')}",
+        f"thread-engine child: {machine.get('child_backend', {}).get('backend')} "
+        f"({cfg.get('thread_workers')} worker threads)",
         f"- peers: aiofiles {v.get('aiofiles')}, aiofile {v.get('aiofile')} ({caio}), "
         f"anyio {v.get('anyio')}, uvloop {v.get('uvloop')}",
         f"- files in {machine.get('workdir')}: {fs.get('type')} on {fs.get('source')} "
@@ -106,21 +108,71 @@ def _goal_cells(t):
     if t.get("absolute"):
         op = "<=" if t.get("at_most") else ">="
         return fmt(t["value"]), f"{op} {fmt(t['need'])}"
-    if t.get("best_peer"):
-        op = "<" if t.get("at_most") else ">"
-    else:
-        op = ">="
-    return fmt_ratio(t["value"]), f"{op} {fmt_ratio(t['need'])}"
+    return fmt_ratio(t["value"]), f">= {fmt_ratio(t['need'])}"
+
+
+def _tally(targets):
+    counts = {}
+    for t in targets:
+        counts[t["status"]] = counts.get(t["status"], 0) + 1
+    return ", ".join(f"{counts[s]} {s}" for s in ("pass", "MISS", "n/a") if s in counts)
+
+
+def _fixed_goals(L, section, targets):
+    L += [f"### {section} ({_tally(targets)})", "",
+          "| goal | measured | needed | status |", "|---|---:|---:|---|"]
+    for t in targets:
+        measured, needed = _goal_cells(t)
+        L.append(f"| {t['goal']} | {measured} | {needed} | {t['status']} |")
+    L.append("")
+
+
+def _peer_goals(L, section, targets):
+    """One row per case (and marked extra figure), one column per engine and loop."""
+    cols = [(eng, loop) for eng in ("io_uring", "thread") for loop in LOOPS
+            if any(t["engine"] == eng and t["loop"] == loop for t in targets)]
+    rows, cells = [], {}
+    for t in targets:
+        key = (t["case"], t["figure"], t["lib"] in PACKAGE)
+        if key not in cells:
+            rows.append(key)
+            cells[key] = {}
+        ratio = fmt_ratio(t["value"])
+        peer = t["best_peer"]
+        cells[key][(t["engine"], t["loop"])] = (
+            f"{ratio} ({peer})" if t["status"] == "pass" else f"**MISS** {ratio} ({peer})")
+    L += [f"### {section} ({_tally(targets)})", "",
+          "Each cell is corvane's median over the best peer's on the same loop, with that "
+          "peer: above 1.00x is ahead, or below 1.00x for figures where lower is better "
+          "(marked). `_corvane` on each engine; the package (corvane.open) where the case "
+          "says so.", "",
+          "| case | " + " | ".join(f"{eng} ({loop_tag(loop)})" for eng, loop in cols) + " |",
+          "|---|" + "---:|" * len(cols)]
+    lower = {(t["case"], t["figure"]) for t in targets if t.get("at_most")}
+    for case, figure, package in rows:
+        label = f"`{case}`" + (" (package)" if package else "")
+        if figure:
+            label += f" [{figure}]"
+        if (case, figure) in lower:
+            label += " (lower is better)"
+        L.append(f"| {label} | " + " | ".join(
+            cells[(case, figure, package)].get(col, "-") for col in cols) + " |")
+    L.append("")
 
 
 def _goals(L, targets):
     L += ["## Goals for corvane (default loop unless stated)", "",
-          "| goal | measured | needed | status |", "|---|---:|---:|---|"]
-    for t in targets:
-        extra = f" (best peer: {t['best_peer']})" if t.get("best_peer") else ""
-        measured, needed = _goal_cells(t)
-        L.append(f"| {t['goal']}{extra} | {measured} | {needed} | {t['status']} |")
-    L.append("")
+          f"{len(targets)} goals: {_tally(targets)}.", ""]
+    sections = list(SECTIONS) + sorted({t.get("section", "Other") for t in targets}
+                                       - set(SECTIONS))
+    for section in sections:
+        picked = [t for t in targets if t.get("section", "Other") == section]
+        if not picked:
+            continue
+        if all(t.get("peer") for t in picked):
+            _peer_goals(L, section, picked)
+        else:
+            _fixed_goals(L, section, picked)
 
 
 def write(path, machine, cfg, cases, rows, fio, targets, errors, wall, smoke):

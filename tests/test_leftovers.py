@@ -7,6 +7,7 @@ import contextlib
 import operator
 import os
 import threading
+import time
 
 import pytest
 
@@ -14,6 +15,8 @@ import _corvane
 import leftovers
 from conftest import run_with
 
+# Where a leftover stays for good, the check need not wait long to be sure;
+# where none should, it waits as long as after any test.
 GRACE_S = 0.2
 PORT_LEFT = ("{ports} loop port(s) and 0 relay thread(s) made by the test survive another "
              "loop's new port: a file still bound to its loop, or the loop never closed")
@@ -67,9 +70,14 @@ def test_file_kept_open(engine, loop_kind, data_file):
     assert complaints == [f"descriptor {fd} -> {data_file}", PORT_LEFT.format(ports=1)]
 
 
+def fds_on(path):
+    """How many of this process's descriptors refer to `path`."""
+    return sum(1 for fd, (target, *_) in leftovers.Snapshot().fds.items() if target == str(path))
+
+
 def test_operation_in_flight_when_the_coroutine_returns(engine, loop_kind, fifo):
-    """An open of a FIFO nobody reads stays in flight; the reader this test
-    opens afterwards lets it finish."""
+    """An open of a FIFO nobody reads stays in flight past its loop; a reader
+    lets it finish, and what it opened goes with the closed loop's port."""
     async def leave_open_pending():
         _corvane.open_async(str(fifo), "w")
 
@@ -77,15 +85,14 @@ def test_operation_in_flight_when_the_coroutine_returns(engine, loop_kind, fifo)
         run_with(loop_kind, leave_open_pending())
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         try:
-            complaints = watch.verdict(grace_s=GRACE_S)
+            deadline = time.monotonic() + 10
+            while fds_on(fifo) < 2 and time.monotonic() < deadline:
+                time.sleep(0.005)  # the open finishing: nothing to await, its loop is gone
         finally:
             os.close(reader)
-    assert complaints[0] == (f"1 operation(s) still in flight on the {loop_kind} loop "
-                             "when the test's coroutine returned")
-    # the reader, and the writer while the module has not closed it yet
-    assert f"descriptor {reader} -> {fifo}" in complaints[1:]
-    assert all(c.startswith("descriptor ") and c.endswith(f" -> {fifo}")
-               for c in complaints[1:]), complaints
+        complaints = watch.verdict()
+    assert complaints == [f"1 operation(s) still in flight on the {loop_kind} loop "
+                          "when the test's coroutine returned"]
 
 
 def test_exception_handler_called(loop_kind):
@@ -151,7 +158,7 @@ def test_ports_of_closed_loops(engine, data_file):
         for t in threads:
             t.join()
         assert len(watch.new_fds(leftovers.Snapshot(), leftovers.WAKE)) == 3
-        assert watch.verdict(grace_s=GRACE_S) == []
+        assert watch.verdict() == []
 
 
 def test_worker_pool_restarted_by_cleanup(engine, arun, data_file):
@@ -159,4 +166,4 @@ def test_worker_pool_restarted_by_cleanup(engine, arun, data_file):
         arun(read_one(data_file))
         _corvane.cleanup()
         arun(read_one(data_file, opener=_corvane.open_async))
-        assert watch.verdict(grace_s=GRACE_S) == []
+        assert watch.verdict() == []

@@ -166,6 +166,8 @@ struct OpenDirTask : BatchTask {
         }
         if (fd < 0) {
             error = errno;
+            if (path.by_fd)
+                error_names = Names::none;
             return;
         }
         state->fd = fd;

@@ -149,8 +149,13 @@ struct LinkTask : NoneResult {
     bool follow = true;
 
     void run() override {
-        if (::linkat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str(),
-                     follow ? AT_SYMLINK_FOLLOW : 0) != 0)
+        // os.link calls link(2), which on Linux links a symbolic link itself,
+        // unless a dir_fd or follow_symlinks=False asks for linkat.
+        int r = src_dir_fd == AT_FDCWD && dst_dir_fd == AT_FDCWD && follow
+                    ? ::link(src.c_str(), dst.c_str())
+                    : ::linkat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str(),
+                               follow ? AT_SYMLINK_FOLLOW : 0);
+        if (r != 0)
             error = errno;
     }
 };

@@ -35,6 +35,8 @@ PyObject *error_of(FsTask &task) {
             return fs_os_error(task.error, task.filename, nullptr);
         case FsTask::Names::second:
             return fs_os_error(task.error, task.filename2, nullptr);
+        case FsTask::Names::none:
+            return fs_os_error(task.error, nullptr, nullptr);
         case FsTask::Names::both:
             break;
     }

@@ -34,8 +34,9 @@ struct FsTask {
     PyObject *filename2 = nullptr;  // strong or null
     int error = 0;                  // errno of the failure; 0 on success
     // Which of the two names the failure's OSError carries (a copy that
-    // fails to open its destination names the destination alone).
-    enum class Names : unsigned char { both, first, second } error_names = Names::both;
+    // fails to open its destination names the destination alone; a failed
+    // dup of a caller's descriptor names nothing, like the os module's).
+    enum class Names : unsigned char { both, first, second, none } error_names = Names::both;
 
     FsTask() = default;
     FsTask(const FsTask &) = delete;

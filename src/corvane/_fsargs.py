@@ -29,7 +29,10 @@ class Arg:
 
     __slots__ = ("native", "name", "is_str", "is_fd")
 
-    def __init__(self, native: bytes | int, name: Any, is_str: bool, is_fd: bool) -> None:
+    # `native` None: the descriptor -1, which os takes for a missing path
+    # (stat and statvfs fail with EFAULT, listings list ".").
+    def __init__(self, native: bytes | int | None, name: Any, is_str: bool,
+                 is_fd: bool) -> None:
         self.native = native
         self.name = name
         self.is_str = is_str
@@ -56,11 +59,6 @@ def fd(value: Any) -> int:
     return number
 
 
-def index(value: Any) -> int:
-    """An integer argument (anything with __index__)."""
-    return operator.index(value)
-
-
 def dir_fd(value: Any) -> int | None:
     """The dir_fd argument: None or a descriptor."""
     if value is None:
@@ -70,12 +68,26 @@ def dir_fd(value: Any) -> int | None:
     return fd(value)
 
 
-def c_int(value: Any) -> int:
-    """A mode or flag argument (a C int)."""
+def _bounded(value: Any, bits: int, c_type: str) -> int:
     number = operator.index(value)
-    if not _INT_MIN <= number <= _INT_MAX:
-        raise OverflowError("Python int too large to convert to C int")
+    if not -(1 << (bits - 1)) <= number < 1 << (bits - 1):
+        raise OverflowError(f"Python int too large to convert to C {c_type}")
     return number
+
+
+def c_int(value: Any) -> int:
+    """A mode, flag or plain descriptor argument (a C int)."""
+    return _bounded(value, 32, "int")
+
+
+def c_ssize_t(value: Any) -> int:
+    """A count argument (a C ssize_t)."""
+    return _bounded(value, 64, "ssize_t")
+
+
+def c_off_t(value: Any) -> int:
+    """A file offset argument (a C off_t, a long on Linux)."""
+    return _bounded(value, 64, "long")
 
 
 def path(value: Any, func: str, arg: str = "path", *, allow_fd: bool = False,
@@ -92,6 +104,9 @@ def path(value: Any, func: str, arg: str = "path", *, allow_fd: bool = False,
         if _BOOL_FD_WARNS and kind is bool:
             warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=3)
         number = fd(value)
+        if number == -1:
+            # The os module's "no descriptor": the call gets no path at all.
+            return Arg(None, value, True, False)
         return Arg(number, value, True, True)
     if isinstance(value, str):
         return _from_str(value, value, func)

@@ -22,6 +22,7 @@ entries on a worker, so a huge directory never holds up other tasks.
 """
 from __future__ import annotations
 
+import errno as _errno
 import os as _os
 import stat as _stat
 import sys as _sys
@@ -46,12 +47,24 @@ async def stat(path: FdOrPath, *, dir_fd: int | None = None,
     arg = _args.path(path, "stat", allow_fd=True)
     fd = _args.dir_fd(dir_fd)
     follow = bool(follow_symlinks)
-    if arg.is_fd:
+    if arg.is_fd or arg.native is None:
         if fd is not None:
             raise ValueError("stat: can't specify dir_fd without matching path")
-        if arg.native > 0 and not follow:  # type: ignore[operator]
+        if arg.is_fd and arg.native > 0 and not follow:  # type: ignore[operator]
             raise ValueError("stat: cannot use fd and follow_symlinks together")
+    if arg.native is None:
+        _no_path(arg)
     return await _native.fs_stat(arg.native, fd, follow, arg.name)
+
+
+def _no_path(arg: _args.Arg) -> NoReturn:
+    # What the system answers os for the descriptor -1 (a null path).
+    raise OSError(_errno.EFAULT, _os.strerror(_errno.EFAULT), arg.name)
+
+
+def _listing(arg: _args.Arg) -> _args.Arg:
+    # The descriptor -1 lists the current directory, as os.listdir(None).
+    return _args.Arg(b".", None, True, False) if arg.native is None else arg
 
 
 async def lstat(path: PathArg, *, dir_fd: int | None = None) -> _os.stat_result:
@@ -145,7 +158,7 @@ async def listdir(path: FdOrPath | None = ".") -> list[Any]:
     """os.listdir: the names in a directory ("." and ".." left out), in the
     directory's order. Read in batches on a worker; the names are bytes when
     ``path`` is bytes, else str."""
-    arg = _args.path(path, "listdir", allow_fd=True, nullable=True)
+    arg = _listing(_args.path(path, "listdir", allow_fd=True, nullable=True))
     _sys.audit("os.listdir", arg.name)
     stream, names, done = await _native.fs_scandir(arg.native, arg.is_str, True, arg.name)
     try:
@@ -200,6 +213,8 @@ async def access(path: PathArg, mode: int, *, dir_fd: int | None = None,
 async def statvfs(path: FdOrPath) -> _os.statvfs_result:
     """os.statvfs: the status of the file system holding ``path`` (or a descriptor)."""
     arg = _args.path(path, "statvfs", allow_fd=True)
+    if arg.native is None:
+        _no_path(arg)
     return await _native.fs_statvfs(arg.native, arg.name)
 
 
@@ -207,10 +222,10 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> i
     """os.sendfile: copies up to ``count`` bytes from ``in_fd`` (at ``offset``,
     or from its position when None) to ``out_fd``; the count sent. The call
     may wait on a worker for as long as ``out_fd`` takes to accept data."""
-    out_fd, in_fd = _args.fd(out_fd), _args.fd(in_fd)
+    out_fd, in_fd = _args.c_int(out_fd), _args.c_int(in_fd)
     if offset is not None:
-        offset = _args.index(offset)
-    count = _args.index(count)
+        offset = _args.c_off_t(offset)
+    count = _args.c_ssize_t(count)
     return await _native.fs_sendfile(out_fd, in_fd, offset, count)
 
 
@@ -381,7 +396,7 @@ def scandir(path: FdOrPath | None = ".") -> ScandirIterator[Any]:
 
     The arguments are checked at once; the directory is opened, and a failure
     to open it raised, when iteration starts."""
-    arg = _args.path(path, "scandir", allow_fd=True, nullable=True)
+    arg = _listing(_args.path(path, "scandir", allow_fd=True, nullable=True))
     _sys.audit("os.scandir", arg.name)
     return ScandirIterator(arg)
 

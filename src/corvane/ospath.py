@@ -21,8 +21,9 @@ __all__ = ["exists", "getatime", "getctime", "getmtime", "getsize", "isdir", "is
 
 
 async def _stat_of(path: Any) -> _os.stat_result:
-    arg = _args.path(path, "stat", allow_fd=True)
-    return await _native.fs_stat(arg.native, None, True, arg.name)
+    from .os import stat
+
+    return await stat(path)
 
 
 async def exists(path: FdOrPath) -> bool:

@@ -16,6 +16,11 @@ ENGINE_SUITES = [
     "test_faults.py",
     "test_properties.py",
     "test_native_additions.py",
+    "test_fs_os.py",
+    "test_fs_scandir.py",
+    "test_fs_files.py",
+    "test_fs_path.py",
+    "test_fs_permissions.py",
 ]
 
 

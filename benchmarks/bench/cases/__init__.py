@@ -45,10 +45,16 @@ GROUPS = {
         "The longest gap between two ticks of a task awaiting `asyncio.sleep(0)` in a loop "
         "while one call reads a whole page-cached file or writes a buffer of that size to a "
         "new file."),
+    "fs": Group(
+        "Filesystem calls", "results-fs.png",
+        "Whole-file reads, stat, create + remove and directory listings: corvane's own calls "
+        "(corvane.read_bytes, corvane.os) beside aiofiles / aiofiles.os, anyio.Path, "
+        "to_thread and the synchronous calls."),
 }
 
 FAMILIES = ("rand_read", "seq_read", "rand_write", "small_files", "seq_write",
-            "device_read", "write_cpu", "fairness", "loop_stall")
+            "device_read", "write_cpu", "fairness", "loop_stall",
+            "fs_read", "fs_stat", "fs_create", "fs_scandir")
 
 
 def all_cases(cfg):

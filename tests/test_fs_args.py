@@ -106,7 +106,7 @@ def compare(arun, os_call, co_call, value, base):
 def test_arguments_are_checked_like_os(tmp_path, monkeypatch, arun, func, value):
     monkeypatch.chdir(tmp_path)
     if isinstance(value, bool):
-        pytest.skip("a live descriptor number")
+        pytest.skip("a bool is a live descriptor number (0 or 1)")
     got, expected = compare(arun, *ONE_ARG[func], value, tmp_path)
     assert got == expected
 

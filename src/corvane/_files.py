@@ -16,7 +16,7 @@ import os
 import shutil
 import stat
 import sys
-from typing import Any, TypeVar
+from typing import Any, TypeVar, Union
 
 import _corvane as _native
 
@@ -28,7 +28,7 @@ __all__ = ["copyfile", "read_bytes", "read_text", "write_bytes", "write_text"]
 _O_READ = os.O_RDONLY | os.O_CLOEXEC
 _O_WRITE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
-P = TypeVar("P")
+P = TypeVar("P", bound=Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"])
 
 
 async def read_bytes(path: PathArg) -> bytes:
@@ -111,7 +111,7 @@ async def copyfile(src: P, dst: P, *, follow_symlinks: bool = True) -> P:
     for fn, st in ((src, src_st), (dst, dst_st)):
         if st is not None and stat.S_ISFIFO(st.st_mode):
             fn = getattr(fn, "path", fn) if _is_dir_entry(fn) else fn
-            raise shutil.SpecialFileError(f"`{fn}` is a named pipe")
+            raise shutil.SpecialFileError("`" + str(fn) + "` is a named pipe")
     from . import os as cos
 
     if not follow_symlinks and await cos.path.islink(src):
@@ -125,7 +125,7 @@ async def copyfile(src: P, dst: P, *, follow_symlinks: bool = True) -> P:
         # Opening the destination failed: a path ending in a separator whose
         # directory is missing gets a clearer error, as shutil gives it.
         if e.filename is b.name and not await cos.path.exists(dst):
-            raise FileNotFoundError(f"Directory does not exist: {dst}") from e
+            raise FileNotFoundError("Directory does not exist: " + str(dst)) from e
         raise
     return dst
 

@@ -23,20 +23,29 @@ _BOOL_FD_WARNS = sys.version_info >= (3, 13)
 
 
 class Arg:
-    """A converted path argument: `native` for the worker (bytes, or the
-    descriptor), `name` for errors and results (the fspath result, or the
-    descriptor), `is_str` whether results naming files are str."""
+    """A converted path argument.
 
-    __slots__ = ("native", "name", "is_str", "is_fd")
+    `native` is the path for the worker (bytes) and `fd` the descriptor that
+    stands for it instead (None for a path); `null` marks the descriptor -1,
+    which os takes for no path at all (stat and statvfs fail with EFAULT,
+    listings list "."). `name` is what errors name (the fspath result, or
+    the descriptor); `is_str` whether results naming files are str.
+    """
 
-    # `native` None: the descriptor -1, which os takes for a missing path
-    # (stat and statvfs fail with EFAULT, listings list ".").
-    def __init__(self, native: bytes | int | None, name: Any, is_str: bool,
-                 is_fd: bool) -> None:
+    __slots__ = ("native", "fd", "null", "name", "is_str")
+
+    def __init__(self, native: bytes, name: Any, is_str: bool, fd: int | None = None,
+                 null: bool = False) -> None:
         self.native = native
+        self.fd = fd
+        self.null = null
         self.name = name
         self.is_str = is_str
-        self.is_fd = is_fd
+
+    @property
+    def target(self) -> bytes | int:
+        """The path, or the descriptor standing for it."""
+        return self.native if self.fd is None else self.fd
 
 
 def _expected(allow_fd: bool, nullable: bool) -> str:
@@ -99,15 +108,14 @@ def path(value: Any, func: str, arg: str = "path", *, allow_fd: bool = False,
     if kind is bytes:
         return _from_bytes(value, value, func, arg)
     if value is None and nullable:
-        return Arg(b".", None, True, False)
+        return Arg(b".", None, True)
     if allow_fd and hasattr(kind, "__index__") and not isinstance(value, (str, bytes)):
         if _BOOL_FD_WARNS and kind is bool:
             warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=3)
         number = fd(value)
         if number == -1:
-            # The os module's "no descriptor": the call gets no path at all.
-            return Arg(None, value, True, False)
-        return Arg(number, value, True, True)
+            return Arg(b"", value, True, null=True)
+        return Arg(b"", value, True, fd=number)
     if isinstance(value, str):
         return _from_str(value, value, func)
     if isinstance(value, bytes):
@@ -141,13 +149,13 @@ def _from_str(text: str, name: Any, func: str) -> Arg:
     native = os.fsencode(text)
     if b"\0" in native:
         raise ValueError("embedded null byte")
-    return Arg(native, name, True, False)
+    return Arg(native, name, True)
 
 
 def _from_bytes(data: bytes, name: Any, func: str, arg: str) -> Arg:
     if b"\0" in data:
         raise ValueError(f"{func}: embedded null character in {arg}")
-    return Arg(bytes(data), name, False, False)
+    return Arg(bytes(data), name, False)
 
 
 def open_path(value: Any) -> Arg:
@@ -160,4 +168,4 @@ def open_path(value: Any) -> Arg:
     native = os.fsencode(value) if isinstance(value, str) else bytes(value)
     if b"\0" in native:
         raise ValueError("embedded null byte")
-    return Arg(native, value, isinstance(value, str), False)
+    return Arg(native, value, isinstance(value, str))

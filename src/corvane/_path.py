@@ -215,7 +215,7 @@ class Path(pathlib.PurePosixPath):
         """The directory's children ('.' and '..' left out), read in batches."""
         arg = _args.path(self, "listdir", allow_fd=True, nullable=True)
         sys.audit("os.listdir", arg.name)
-        stream, names, done = await _native.fs_scandir(arg.native, True, True, arg.name)
+        stream, names, done = await _native.fs_scandir(arg.target, True, True, arg.name)
         try:
             while True:
                 for name in names:

@@ -26,7 +26,6 @@ import errno as _errno
 import os as _os
 import stat as _stat
 import sys as _sys
-from types import GenericAlias as _GenericAlias
 from typing import Any, AnyStr, Generic, NoReturn
 
 import _corvane as _native
@@ -47,14 +46,14 @@ async def stat(path: FdOrPath, *, dir_fd: int | None = None,
     arg = _args.path(path, "stat", allow_fd=True)
     fd = _args.dir_fd(dir_fd)
     follow = bool(follow_symlinks)
-    if arg.is_fd or arg.native is None:
+    if arg.fd is not None or arg.null:
         if fd is not None:
             raise ValueError("stat: can't specify dir_fd without matching path")
-        if arg.is_fd and arg.native > 0 and not follow:  # type: ignore[operator]
+        if arg.fd is not None and arg.fd > 0 and not follow:
             raise ValueError("stat: cannot use fd and follow_symlinks together")
-    if arg.native is None:
+    if arg.null:
         _no_path(arg)
-    return await _native.fs_stat(arg.native, fd, follow, arg.name)
+    return await _native.fs_stat(arg.target, fd, follow, arg.name)
 
 
 def _no_path(arg: _args.Arg) -> NoReturn:
@@ -64,7 +63,7 @@ def _no_path(arg: _args.Arg) -> NoReturn:
 
 def _listing(arg: _args.Arg) -> _args.Arg:
     # The descriptor -1 lists the current directory, as os.listdir(None).
-    return _args.Arg(b".", None, True, False) if arg.native is None else arg
+    return _args.Arg(b".", None, True) if arg.null else arg
 
 
 async def lstat(path: PathArg, *, dir_fd: int | None = None) -> _os.stat_result:
@@ -160,7 +159,7 @@ async def listdir(path: FdOrPath | None = ".") -> list[Any]:
     ``path`` is bytes, else str."""
     arg = _listing(_args.path(path, "listdir", allow_fd=True, nullable=True))
     _sys.audit("os.listdir", arg.name)
-    stream, names, done = await _native.fs_scandir(arg.native, arg.is_str, True, arg.name)
+    stream, names, done = await _native.fs_scandir(arg.target, arg.is_str, True, arg.name)
     try:
         while not done:
             batch, done = await stream.next()
@@ -213,9 +212,9 @@ async def access(path: PathArg, mode: int, *, dir_fd: int | None = None,
 async def statvfs(path: FdOrPath) -> _os.statvfs_result:
     """os.statvfs: the status of the file system holding ``path`` (or a descriptor)."""
     arg = _args.path(path, "statvfs", allow_fd=True)
-    if arg.native is None:
+    if arg.null:
         _no_path(arg)
-    return await _native.fs_statvfs(arg.native, arg.name)
+    return await _native.fs_statvfs(arg.target, arg.name)
 
 
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:
@@ -245,6 +244,9 @@ class DirEntry(Generic[AnyStr]):
     """
 
     __slots__ = ("name", "path", "_d_type", "_inode", "_dir_fd", "_stat", "_lstat")
+
+    name: AnyStr
+    path: AnyStr
 
     def __init__(self, name: AnyStr, path: AnyStr, d_type: int, inode: int,
                  dir_fd: int | None) -> None:
@@ -314,8 +316,6 @@ class DirEntry(Generic[AnyStr]):
     def __repr__(self) -> str:
         return f"<DirEntry {self.name!r}>"
 
-    __class_getitem__ = classmethod(_GenericAlias)  # type: ignore[assignment]
-
 
 class ScandirIterator(Generic[AnyStr]):
     """What ``scandir`` returns: an async iterator of DirEntry objects and an
@@ -330,12 +330,14 @@ class ScandirIterator(Generic[AnyStr]):
         self._arg = arg
         self._dir_fd: int | None = None
         self._prefix: Any = None
-        if arg.is_fd:
-            self._dir_fd = arg.native  # type: ignore[assignment]
+        if arg.fd is not None:
+            self._dir_fd = arg.fd
         else:
             base = "." if arg.name is None else arg.name
-            sep = "/" if isinstance(base, str) else b"/"
-            self._prefix = base if not base or base.endswith(sep) else base + sep
+            if isinstance(base, str):
+                self._prefix = base if not base or base.endswith("/") else base + "/"
+            else:
+                self._prefix = base if not base or base.endswith(b"/") else base + b"/"
         self._stream: Any = None
         self._batch: list[Any] = []
         self._pos = 0
@@ -351,7 +353,7 @@ class ScandirIterator(Generic[AnyStr]):
             if self._stream is None:
                 arg = self._arg
                 self._stream, batch, done = await _native.fs_scandir(
-                    arg.native, arg.is_str, False, arg.name)
+                    arg.target, arg.is_str, False, arg.name)
             else:
                 batch, done = await self._stream.next()
             self._batch, self._pos = batch, 0

@@ -96,7 +96,7 @@ async def realpath(filename: PathArg, *, strict: bool = False) -> Any:
     task; in strict mode a missing component raises its OSError."""
     filename = _os.fspath(filename)
     is_str = isinstance(filename, str)
-    native = _os.fsencode(filename) if is_str else filename
+    native = _os.fsencode(filename)
     if b"\0" in native:
         raise ValueError("embedded null byte" if is_str else
                          "lstat: embedded null character in path")

@@ -4,6 +4,7 @@ __fspath__ results, descriptors out of range, dir_fd where none is allowed),
 and accepts what it accepts."""
 import os
 import pathlib
+import tempfile
 import warnings
 
 import pytest
@@ -87,10 +88,9 @@ OPEN_LIKE = {
 
 
 def compare(arun, os_call, co_call, value, base):
-    """Each side in its own empty directory: a call that succeeds changes it."""
-    sides = [base / "os", base / "corvane"]
-    for d in sides:
-        d.mkdir(exist_ok=True)
+    """Each side in a new empty directory of its own: a call that succeeds
+    changes it (and hypothesis calls this many times per test)."""
+    sides = [tempfile.mkdtemp(prefix=side, dir=base) for side in ("os-", "corvane-")]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a deprecation is an outcome too
         os.chdir(sides[0])

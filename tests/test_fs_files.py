@@ -253,9 +253,15 @@ def test_loop_runs_while_a_fifo_has_no_writer(tmp_path, engine, arun, helper):
     try:
         turns, result = arun(run())
     finally:
-        if not writer.is_alive() and writer.ident is None:
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-        writer.join(10)
+        if writer.ident is None:
+            # The run failed before the writer started: a worker may still
+            # wait in its open for one.
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        else:
+            writer.join(10)
     assert turns > 100
     if helper == "copyfile":
         assert (tmp_path / "out").read_bytes() == b"through the pipe"

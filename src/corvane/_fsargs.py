@@ -125,7 +125,7 @@ def path(value: Any, func: str, arg: str = "path", *, allow_fd: bool = False,
         message = f"{func}: {arg} should be {_expected(allow_fd, nullable)}, not {kind.__name__}"
         if _BUFFERS_DEPRECATED and _is_buffer(value):
             warnings.warn(message, DeprecationWarning, stacklevel=3)
-            data = bytes(memoryview(value))
+            data = bytes(memoryview(value if value is not None else b""))
             return _from_bytes(data, data, func, arg)
         raise TypeError(message)
     result = fspath(value)

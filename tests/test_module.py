@@ -20,8 +20,12 @@ MODULE_FUNCTIONS = [
     "cleanup", "open_async", "open_file", "debug_batcher_outstanding", "set_handle_pool_limits",
     "drain_handle_pool", "drain_buffer_pool", "get_handle_pool_limits",
     "set_worker_count", "configure", "get_config", "reset_config", "get_backend_info",
+    # the filesystem calls of corvane.os, corvane.Path and the whole-file helpers
+    "fs_stat", "fs_statvfs", "fs_access", "fs_readlink", "fs_unlink", "fs_mkdir", "fs_rename",
+    "fs_link", "fs_symlink", "fs_touch", "fs_sendfile", "fs_realpath", "fs_scandir",
+    "fs_read_file", "fs_write_file", "fs_copy_file",
 ]
-PUBLIC_NAMES = sorted(MODULE_FUNCTIONS + ["AsyncFile"])
+PUBLIC_NAMES = sorted(MODULE_FUNCTIONS + ["AsyncFile", "DirStream"])
 
 CONFIGURE_DOC = (
     "Configure corvane with a dictionary of options.\n\nOptions:\n"

@@ -28,6 +28,11 @@ ENGINE_SUITES = [
     "test_pkg_oracle.py",
     "test_pkg_open.py",
     "test_pkg_io.py",
+    "test_fs_os.py",
+    "test_fs_scandir.py",
+    "test_fs_files.py",
+    "test_fs_path.py",
+    "test_fs_permissions.py",
 ]
 
 

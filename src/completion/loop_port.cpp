@@ -232,7 +232,13 @@ void LoopPort::post(const Posted &p) {
         wake(wake_fd_);
 }
 
-void LoopPort::submit_to_ring(const PendingSubmission &s) {
+void LoopPort::submit_to_ring(const PendingSubmission &s, bool batchable) {
+    if (batchable && ring_->in_flight() > 0) {
+        ring_->submit(s, false);
+        submissions_held_ = true;
+        schedule_drain_soon();
+        return;
+    }
     ring_->submit(s);
     ring_->reap(32, [this](uint64_t record, int32_t res) {
         dispatch_ring_result(this, record, res, true);
@@ -261,9 +267,17 @@ void LoopPort::schedule_drain_soon() {
         drain_scheduled_ = true;
         return;
     }
-    // The loop refused: resolve what was put off now rather than never.
+    // The loop refused: do now what was put off rather than never.
     PyErr_Clear();
+    flush_held();
     finish_put_off(true);
+}
+
+void LoopPort::flush_held() {
+    if (submissions_held_ && ring_) {
+        submissions_held_ = false;
+        ring_->flush();
+    }
 }
 
 void LoopPort::finish_put_off(bool deliver) {
@@ -291,6 +305,7 @@ void LoopPort::drain() {
     if (dead_)
         return;
     drain_scheduled_ = false;
+    flush_held();
     finish_put_off(true);
     clear_wake(wake_fd_);
     finish_posted(true);
@@ -305,6 +320,7 @@ void LoopPort::drain() {
 void LoopPort::wait_and_drain(int timeout_ms) {
     if (!ring_)
         return;
+    flush_held();
     {
         GilRelease release;
         ring_->wait(timeout_ms);
@@ -319,6 +335,7 @@ void LoopPort::wait_and_drain(int timeout_ms) {
 bool LoopPort::serves_closed_loop() { return !loop_ || loop_is_closed(loop_); }
 
 void LoopPort::drop_pending() {
+    flush_held();
     finish_posted(false);
     if (ring_)
         ring_->reap(UINT32_MAX, [](uint64_t record, int32_t res) {

@@ -89,8 +89,13 @@ public:
     // The loop's ring, made and watched on first use; null with `err` set.
     Ring *ring(int &err);
     // Hands an entry to the ring and finishes what the kernel completed
-    // meanwhile (the ring must exist: see `ring`).
-    void submit_to_ring(const PendingSubmission &s);
+    // meanwhile (the ring must exist: see `ring`). `batchable`: the work
+    // cannot finish during the submit anyway (it goes to the device or the
+    // kernel's workers), so while other ring work is in flight its submission
+    // waits for the end of the loop's current turn, together with the
+    // others made in that turn (one system call and one device notification
+    // for all of them, instead of one each).
+    void submit_to_ring(const PendingSubmission &s, bool batchable = false);
     // Resolves a future (steals `future` and `value`): now, or, for every
     // kYieldEvery-th completion found during its own submit, on the loop's
     // next turn.
@@ -129,6 +134,8 @@ private:
     // finished (`deliver`), or let go of when the loop is gone.
     void finish_posted(bool deliver);
     void finish_put_off(bool deliver);
+    // Submits the entries held for the end of the loop's turn.
+    void flush_held();
 
     std::atomic<long> refs_{1};
     PortRegistry *registry_;
@@ -146,6 +153,7 @@ private:
 
     std::vector<Resolution> deferred_;
     bool drain_scheduled_ = false;
+    bool submissions_held_ = false;  // entries wait for the drain to submit
     unsigned found_inline_ = 0;
     bool dead_ = false;
 };

@@ -15,6 +15,12 @@ worker thread pool elsewhere); the event loop never waits for the disk::
     async for line in f:
         ...
     await f.close()
+
+The rest of the file system, off the loop too: ``corvane.os`` (``stat``,
+``rename``, ``scandir``, ... with ``corvane.os.path``), ``corvane.Path``
+(pathlib's pure operations, with coroutine methods for the rest), and whole
+files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
+``write_text``, ``copyfile``.
 """
 from __future__ import annotations
 
@@ -28,6 +34,10 @@ from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdati
 from ._open import FileArg, OpenContext, start_open
 from ._text import AsyncTextIOWrapper
 
+from . import os  # after every use of the standard os in this module: rebinds the name
+from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
+from ._path import Path
+
 __version__ = "0.2.0"
 
 __all__ = [
@@ -39,8 +49,15 @@ __all__ = [
     "AsyncIOBase",
     "AsyncTextIOWrapper",
     "OpenContext",
+    "Path",
     "__version__",
+    "copyfile",
     "open",
+    "os",
+    "read_bytes",
+    "read_text",
+    "write_bytes",
+    "write_text",
 ]
 
 

@@ -3,6 +3,7 @@
 #include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"
+#include "fs/bindings.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
@@ -224,6 +225,7 @@ NB_MODULE(_corvane, m) {
           nb::sig("def open_file(path: str | bytes, flags: int, perm: int = 438) -> object"),
           "Open a file off the loop with open(2) flags and permission bits; the future "
           "resolves to an AsyncFile owning the descriptor, or to the OSError of the open.");
+    register_fs(m);
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def(

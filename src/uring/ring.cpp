@@ -77,16 +77,29 @@ void Ring::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
     io_uring_sqe_set_data64(sqe, s.record);
 }
 
-void Ring::submit(const PendingSubmission &s) {
+void Ring::submit(const PendingSubmission &s, bool now) {
     ++in_flight_;
     if (waiting_.empty()) {
-        if (io_uring_sqe *sqe = io_uring_get_sqe(&ring_)) {
-            fill(sqe, s);
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+        if (!sqe && !now) {
+            // The queue is full of entries written for later: hand those
+            // over now to make room.
             io_uring_submit(&ring_);
+            sqe = io_uring_get_sqe(&ring_);
+        }
+        if (sqe) {
+            fill(sqe, s);
+            if (now)
+                io_uring_submit(&ring_);
             return;
         }
     }
     waiting_.push_back(s);
+}
+
+void Ring::flush() {
+    if (io_uring_sq_ready(&ring_) > 0)
+        io_uring_submit(&ring_);
 }
 
 void Ring::move_waiting() {

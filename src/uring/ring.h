@@ -49,7 +49,12 @@ public:
 
     // Writes one entry and submits it; with no room in the submission queue
     // it waits, in order, behind earlier ones until a reap makes room.
-    void submit(const PendingSubmission &s);
+    // `now` false leaves the entry in the queue for the next `flush` (or
+    // submit), so that entries written one after another reach the kernel,
+    // and the device, together.
+    void submit(const PendingSubmission &s, bool now = true);
+    // Submits what `submit(s, false)` left in the queue.
+    void flush();
 
     // Harvests at most `max` completions, calling `on_result(record, res)`
     // for each (the callback may submit), then moves waiting entries in.

@@ -41,7 +41,13 @@ int IOUringBackend::prepare_engine() {
     return port()->ring(err) ? 0 : (err ? err : EINVAL);
 }
 
-void IOUringBackend::submit_io(PendingOp *op) { port()->submit_to_ring(next_call(op, io_fd())); }
+// Reads reach the ring only when the page cache could not answer them
+// (or the file is O_DIRECT), and writes and syncs are never finished during
+// the submit on the file systems here: all of them go to the device or the
+// kernel's workers, so their submissions can be gathered.
+void IOUringBackend::submit_io(PendingOp *op) {
+    port()->submit_to_ring(next_call(op, io_fd()), true);
+}
 
 PyObject *IOUringBackend::flush() {
     bool ready;

@@ -53,11 +53,17 @@ GROUPS = {
         "beside the native `_corvane.AsyncFile` (corvane-uring, corvane-thread), aiofiles, "
         "anyio and the built-in `open` without an event loop (sync), on page-cached files. "
         "`x native` compares the package with the native module on the same engine and loop."),
+    "fs": Group(
+        "Filesystem calls", "results-fs.png",
+        "Whole-file reads, stat, create + remove and directory listings: corvane's own calls "
+        "(corvane.read_bytes, corvane.os) beside aiofiles / aiofiles.os, anyio.Path, "
+        "to_thread and the synchronous calls."),
 }
 
 FAMILIES = ("rand_read", "seq_read", "rand_write", "small_files", "seq_write",
             "device_read", "write_cpu", "fairness", "loop_stall",
-            "pkg_lines", "pkg_reads")
+            "pkg_lines", "pkg_reads",
+            "fs_read", "fs_stat", "fs_create", "fs_scandir")
 
 
 def all_cases(cfg):

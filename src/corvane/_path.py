@@ -1,0 +1,335 @@
+"""``corvane.Path``: pathlib's path with coroutines for everything that
+touches the disk.
+
+The pure operations (joining, ``parent``, ``suffix``, ``match``...) are
+pathlib.PurePosixPath's own, synchronous and identical. The methods that
+call the system are coroutines (``iterdir``, ``glob`` and ``rglob`` async
+iterators) that run those calls on corvane's worker threads and give
+pathlib.Path's results and exceptions::
+
+    p = corvane.Path("logs") / "today.txt"
+    await p.parent.mkdir(parents=True, exist_ok=True)
+    await p.write_text("started\\n")
+    async for child in p.parent.iterdir():
+        ...
+"""
+from __future__ import annotations
+
+import errno
+import io
+import os
+import pathlib
+import re
+import stat
+import sys
+from fnmatch import translate
+from typing import Any, AsyncIterator, Callable
+
+import _corvane as _native
+
+from . import _files
+from . import _fsargs as _args
+from . import os as _cos
+
+__all__ = ["Path"]
+
+# Errors that mean "not there" to exists() and the is_*() tests, as pathlib has them.
+_IGNORED_ERRNOS = (errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP)
+_LOOPS_RAISE_RUNTIME_ERROR = sys.version_info < (3, 13)
+
+
+def _ignore_error(exc: BaseException) -> bool:
+    return getattr(exc, "errno", None) in _IGNORED_ERRNOS
+
+
+class Path(pathlib.PurePosixPath):
+    """A filesystem path: pathlib.PurePosixPath plus coroutine methods."""
+
+    __slots__ = ()
+
+    # --- the current directory (cheap calls that never wait on a disk) ------
+
+    @classmethod
+    def cwd(cls) -> Path:
+        """The current working directory."""
+        return cls(os.getcwd())
+
+    def absolute(self) -> Path:
+        """This path made absolute with the current directory (no resolving)."""
+        if self.is_absolute():
+            return self
+        return type(self)(os.getcwd(), self)
+
+    # --- opening and whole files ---------------------------------------------
+
+    def open(self, mode: str = "r", buffering: int = -1, encoding: str | None = None,
+             errors: str | None = None, newline: str | None = None) -> Any:
+        """corvane.open(self, ...): await it, or use it with ``async with``."""
+        from corvane import open as _open  # the package's open, made after this module
+
+        if "b" not in mode:
+            encoding = io.text_encoding(encoding)
+        return _open(self, mode, buffering, encoding, errors, newline)
+
+    async def read_bytes(self) -> bytes:
+        """The file's contents (open, read and close in one worker task)."""
+        return await _files.read_bytes(self)
+
+    async def read_text(self, encoding: str | None = None, errors: str | None = None,
+                        newline: str | None = None) -> str:
+        """The file's contents decoded as open() would decode them."""
+        return await _files.read_text(self, encoding, errors, newline)
+
+    async def write_bytes(self, data: Any) -> int:
+        """Creates or truncates the file and writes ``data``; its length."""
+        return await _files.write_bytes(self, data)
+
+    async def write_text(self, data: str, encoding: str | None = None,
+                         errors: str | None = None, newline: str | None = None) -> int:
+        """Creates or truncates the file and writes ``data`` as open() would
+        encode it; the number of characters."""
+        return await _files.write_text(self, data, encoding, errors, newline)
+
+    # --- status ---------------------------------------------------------------
+
+    async def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
+        """os.stat of this path."""
+        return await _cos.stat(self, follow_symlinks=follow_symlinks)
+
+    async def lstat(self) -> os.stat_result:
+        """os.lstat of this path."""
+        return await _cos.lstat(self)
+
+    async def exists(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path exists (a permission error is raised, not False)."""
+        try:
+            await self.stat(follow_symlinks=follow_symlinks)
+        except OSError as e:
+            if not _ignore_error(e):
+                raise
+            return False
+        except ValueError:
+            return False  # a name the system cannot take
+        return True
+
+    async def is_dir(self) -> bool:
+        """Whether the path is a directory (links followed)."""
+        return await self._mode_test(stat.S_ISDIR, follow=True)
+
+    async def is_file(self) -> bool:
+        """Whether the path is a regular file (links followed)."""
+        return await self._mode_test(stat.S_ISREG, follow=True)
+
+    async def is_symlink(self) -> bool:
+        """Whether the path is a symbolic link."""
+        return await self._mode_test(stat.S_ISLNK, follow=False)
+
+    async def _mode_test(self, test: Callable[[int], bool], follow: bool) -> bool:
+        try:
+            st = await self.stat() if follow else await self.lstat()
+        except OSError as e:
+            if not _ignore_error(e):
+                raise
+            return False
+        except ValueError:
+            return False
+        return test(st.st_mode)
+
+    async def samefile(self, other_path: Any) -> bool:
+        """Whether ``other_path`` names the same file."""
+        st = await self.stat()
+        if isinstance(other_path, Path):
+            other_st = await other_path.stat()
+        else:
+            other_st = await type(self)(other_path).stat()
+        return os.path.samestat(st, other_st)
+
+    # --- changes --------------------------------------------------------------
+
+    async def mkdir(self, mode: int = 0o777, parents: bool = False,
+                    exist_ok: bool = False) -> None:
+        """Makes this directory (and, with ``parents``, the missing ones above)."""
+        try:
+            await _cos.mkdir(self, mode)
+        except FileNotFoundError:
+            if not parents or self.parent == self:
+                raise
+            await self.parent.mkdir(parents=True, exist_ok=True)
+            await self.mkdir(mode, parents=False, exist_ok=exist_ok)
+        except OSError:
+            # EEXIST may lose to EACCES or EROFS: an existing directory is what counts.
+            if not exist_ok or not await self.is_dir():
+                raise
+
+    async def touch(self, mode: int = 0o666, exist_ok: bool = True) -> None:
+        """Creates the file, or (with ``exist_ok``) sets an existing one's times to now."""
+        arg = _args.path(self, "open")
+        await _native.fs_touch(arg.native, _args.c_int(mode), bool(exist_ok), arg.name)
+
+    async def unlink(self, missing_ok: bool = False) -> None:
+        """Deletes the file (a missing one is fine with ``missing_ok``)."""
+        try:
+            await _cos.unlink(self)
+        except FileNotFoundError:
+            if not missing_ok:
+                raise
+
+    async def rmdir(self) -> None:
+        """Deletes the (empty) directory."""
+        await _cos.rmdir(self)
+
+    async def rename(self, target: Any) -> Path:
+        """Renames to ``target``; the new path."""
+        await _cos.rename(self, target)
+        return type(self)(target)
+
+    async def replace(self, target: Any) -> Path:
+        """Renames to ``target``, replacing what is there; the new path."""
+        await _cos.replace(self, target)
+        return type(self)(target)
+
+    async def resolve(self, strict: bool = False) -> Path:
+        """The absolute path with every symbolic link resolved (one worker task)."""
+        try:
+            resolved = await _cos.path.realpath(self, strict=strict)
+        except OSError as e:
+            self._check_loop(e)
+            raise
+        p = type(self)(resolved)
+        if not strict:
+            # realpath stops quietly at a loop; stat tells.
+            try:
+                await p.stat()
+            except OSError as e:
+                self._check_loop(e)
+        return p
+
+    @staticmethod
+    def _check_loop(e: OSError) -> None:
+        if _LOOPS_RAISE_RUNTIME_ERROR and e.errno == errno.ELOOP:
+            raise RuntimeError(f"Symlink loop from {e.filename!r}")
+
+    # --- listings -------------------------------------------------------------
+
+    async def iterdir(self) -> AsyncIterator[Path]:
+        """The directory's children ('.' and '..' left out), read in batches."""
+        arg = _args.path(self, "listdir", allow_fd=True, nullable=True)
+        sys.audit("os.listdir", arg.name)
+        stream, names, done = await _native.fs_scandir(arg.target, True, True, arg.name)
+        try:
+            while True:
+                for name in names:
+                    yield self / name
+                if done:
+                    return
+                names, done = await stream.next()
+        finally:
+            stream.close()
+
+    async def glob(self, pattern: str) -> AsyncIterator[Path]:
+        """The paths under this one matching the relative ``pattern``."""
+        sys.audit("pathlib.Path.glob", self, pattern)
+        if not pattern:
+            raise ValueError(f"Unacceptable pattern: {pattern!r}")
+        parts = _pattern_parts(pattern)
+        async for p in _select(self, tuple(parts)):
+            yield p
+
+    async def rglob(self, pattern: str) -> AsyncIterator[Path]:
+        """glob("**/" + pattern): matches anywhere below this path."""
+        sys.audit("pathlib.Path.rglob", self, pattern)
+        parts = _pattern_parts(pattern) if pattern else []
+        async for p in _select(self, ("**", *parts)):
+            yield p
+
+
+# --- glob: pathlib's selectors, with awaits where they call the system ------
+
+def _pattern_parts(pattern: str) -> list[str]:
+    pure = pathlib.PurePosixPath(pattern)
+    if pure.root or pure.drive:
+        raise NotImplementedError("Non-relative patterns are unsupported")
+    parts = list(pure.parts)
+    if pattern[-1] == "/":
+        parts.append("")
+    return parts
+
+
+def _is_wildcard(part: str) -> bool:
+    return "*" in part or "?" in part or "[" in part
+
+
+def _matcher(part: str) -> Callable[[str], Any]:
+    return re.compile(translate(part)).fullmatch
+
+
+async def _entries(parent: Path) -> list[_cos.DirEntry[str]]:
+    async with _cos.scandir(parent) as it:
+        return [entry async for entry in it]
+
+
+async def _select(parent: Path, parts: tuple[str, ...]) -> AsyncIterator[Path]:
+    """Every path below `parent` matching `parts` (nothing unless `parent`
+    is a directory)."""
+    for part in parts:
+        if part != "**" and "**" in part:
+            raise ValueError("Invalid pattern: '**' can only be an entire path component")
+    if not await parent.is_dir():
+        return
+    async for p in _select_from(parent, parts):
+        yield p
+
+
+async def _select_from(parent: Path, parts: tuple[str, ...]) -> AsyncIterator[Path]:
+    if not parts or not parts[0]:
+        yield parent
+        return
+    part, rest = parts[0], parts[1:]
+    dironly = bool(rest)
+    try:
+        if part == "**":
+            seen: set[Path] = set()
+            async for start in _directories(parent):
+                async for p in _select_from(start, rest):
+                    if p not in seen:
+                        yield p
+                        seen.add(p)
+        elif _is_wildcard(part):
+            match = _matcher(part)
+            for entry in await _entries(parent):
+                if dironly:
+                    try:
+                        if not await entry.is_dir():
+                            continue
+                    except OSError as e:
+                        if not _ignore_error(e):
+                            raise
+                        continue
+                if match(entry.name):
+                    async for p in _select_from(parent / entry.name, rest):
+                        yield p
+        else:
+            path = parent / part
+            if await (path.is_dir() if dironly else path.exists()):
+                async for p in _select_from(path, rest):
+                    yield p
+    except PermissionError:
+        return
+
+
+async def _directories(parent: Path) -> AsyncIterator[Path]:
+    """`parent` and every directory below it, links not followed."""
+    yield parent
+    try:
+        for entry in await _entries(parent):
+            is_dir = False
+            try:
+                is_dir = await entry.is_dir(follow_symlinks=False)
+            except OSError as e:
+                if not _ignore_error(e):
+                    raise
+            if is_dir:
+                async for p in _directories(parent / entry.name):
+                    yield p
+    except PermissionError:
+        return

@@ -1,0 +1,72 @@
+// One filesystem operation run off the loop: the system calls happen on a
+// pool worker, the result (or Python's own OSError for it) is built on the
+// loop thread when the loop drains its port.
+//
+// A task is made on the loop thread holding the interpreter lock, handed to
+// the worker pool by `submit_fs_task`, runs `run()` there without the lock,
+// then `complete` (loop thread, lock held) turns it into the future's value.
+// A task may ask for one more round on the loop thread before it goes back
+// to a worker (`between_runs`): a large read allocates its result there,
+// so the worker can read into it and the loop never copies it.
+//
+// Ownership: the task owns everything it holds: a reference on its port
+// (so the port outlives it), a strong reference to its future and to the
+// objects named in its error (`filename`, `filename2`), and whatever the
+// subclass adds. It is deleted with the interpreter lock held, except at
+// process exit with Python gone, where `forget_python` first lets go of the
+// Python references without touching them (they are leaked).
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "completion/loop_port.h"
+
+namespace corvane {
+
+struct FsTask {
+    PortRef port;
+    PyObject *future = nullptr;     // strong
+    PyObject *filename = nullptr;   // strong or null: named by an OSError
+    PyObject *filename2 = nullptr;  // strong or null
+    int error = 0;                  // errno of the failure; 0 on success
+    // Which of the two names the failure's OSError carries (a copy that
+    // fails to open its destination names the destination alone; a failed
+    // dup of a caller's descriptor names nothing, like the os module's).
+    enum class Names : unsigned char { both, first, second, none } error_names = Names::both;
+
+    FsTask() = default;
+    FsTask(const FsTask &) = delete;
+    FsTask &operator=(const FsTask &) = delete;
+    // Interpreter lock held (or `forget_python` called first).
+    virtual ~FsTask();
+
+    // Pool worker, no interpreter lock: the system calls. Sets `error` on
+    // failure.
+    virtual void run() = 0;
+    // Loop thread, lock held, `error` 0: the result as a new reference, or
+    // null with a Python error set.
+    virtual PyObject *result() = 0;
+    // Loop thread, lock held, after `run` succeeded: true sends the task
+    // back to a worker for another `run` instead of completing it. A failure
+    // returns false with `error` set or a Python error raised.
+    virtual bool between_runs() { return false; }
+    // Python is gone: drop (leak) every Python reference the subclass holds.
+    virtual void forget_python() {}
+};
+
+// Interpreter lock held, on a loop thread: takes over `task`, fills in its
+// port and future, and hands it to the worker pool. Returns the future.
+// Throws RuntimeError when the interpreter is shutting down and what
+// asyncio.get_running_loop raises outside a running loop.
+nanobind::object submit_fs_task(std::unique_ptr<FsTask> task);
+
+// Python's own OSError for `err` naming `filename` (and `filename2` when not
+// null): OSError(err, strerror(err), filename[, None, filename2]), which
+// picks the subclass. A new reference, or null with an error set.
+PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2);
+
+}  // namespace corvane

@@ -1,0 +1,269 @@
+"""The whole-file helpers against pathlib and shutil: read_bytes, read_text,
+write_bytes, write_text and copyfile give the same results, raise the same
+exceptions (naming the same files) and leave the same files behind, for small
+files, large ones (read into the result off the loop) and special ones; new
+files get 0o666 less the umask; the loop keeps running while a read waits
+on a FIFO."""
+import asyncio
+import os
+import pathlib
+import shutil
+import stat
+import threading
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import corvane._files as cf
+from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
+
+
+@pytest.fixture
+def twins(tmp_path):
+    return make_tree(tmp_path / "a"), make_tree(tmp_path / "b")
+
+
+# Sizes around the point where the result is allocated on the loop first.
+SIZES = [0, 1, 4096, 256 * 1024, 256 * 1024 + 1, 3 * 1024 * 1024 + 17]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_read_bytes_of_every_size(tmp_path, engine, arun, size):
+    data = os.urandom(size)
+    (tmp_path / "f").write_bytes(data)
+    assert arun(cf.read_bytes(tmp_path / "f")) == data
+
+
+READ_TARGETS = ["f", "d", "missing", "ln", "dangle", "loop1", "f/x", "sp ace", BAD_NAME, "d/",
+                ""]
+
+
+def open_read_bytes(path):
+    """pathlib's read_bytes, on any path the built-in open takes."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def open_read_text(path, encoding=None, errors=None, newline=None):
+    with open(path, encoding=encoding, errors=errors, newline=newline) as f:
+        return f.read()
+
+
+def open_write_bytes(path, data):
+    view = memoryview(data)
+    with open(path, "wb") as f:
+        return f.write(view)
+
+
+@pytest.mark.parametrize("name", READ_TARGETS, ids=repr)
+def test_reads_match_open(twins, engine, arun, name):
+    a, _ = twins
+    for kind in KINDS:
+        path = join(a, name, kind)
+        assert arun(aoutcome(lambda: cf.read_bytes(path))) == outcome(
+            lambda: open_read_bytes(path)), kind
+        assert arun(aoutcome(lambda: cf.read_text(path))) == outcome(
+            lambda: open_read_text(path)), kind
+
+
+TEXTS = ["", "plain", "lines\nand\r\nmore\rend", "é ü 漢字 \U0001F600", "\ud800 lone"]
+CODECS = [(None, None), ("utf-8", None), ("ascii", None), ("ascii", "replace"),
+          ("utf-16", None), ("latin-1", "strict"), ("bogus-codec", None),
+          ("utf-8", "bogus-handler"), ("utf-8", "surrogateescape")]
+
+
+@pytest.mark.parametrize("encoding,errors", CODECS)
+@pytest.mark.parametrize("text", TEXTS, ids=repr)
+def test_write_then_read_text_match_pathlib(tmp_path, arun, text, encoding, errors):
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    expected = outcome(lambda: theirs.write_text(text, encoding, errors))
+    assert arun(aoutcome(lambda: cf.write_text(ours, text, encoding, errors))) == expected
+    assert ours.exists() == theirs.exists()
+    if theirs.exists():
+        assert ours.read_bytes() == theirs.read_bytes()
+        assert arun(aoutcome(lambda: cf.read_text(ours, encoding, errors))) == outcome(
+            lambda: theirs.read_text(encoding, errors))
+
+
+@pytest.mark.parametrize("newline", [None, "", "\n", "\r", "\r\n", "bogus"])
+def test_newline_translation_matches_open(tmp_path, arun, newline):
+    text = "a\nb\r\nc\rd"
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+
+    def write_theirs():
+        with open(theirs, "w", encoding="utf-8", newline=newline) as f:
+            return f.write(text)
+    expected = outcome(write_theirs)
+    assert arun(aoutcome(lambda: cf.write_text(ours, text, "utf-8", None, newline))) == expected
+    assert ours.read_bytes() == theirs.read_bytes()
+
+    def read_theirs():
+        with open(theirs, encoding="utf-8", newline=newline) as f:
+            return f.read()
+    assert arun(aoutcome(lambda: cf.read_text(ours, "utf-8", None, newline))) == outcome(
+        read_theirs)
+
+
+WRITE_TARGETS = ["new", "f", "d", "missing/new", "ln", "dangle", "f/x", BAD_NAME, "d/"]
+PAYLOADS = {"bytes": b"payload", "empty": b"", "bytearray": bytearray(b"ba"),
+            "memoryview": memoryview(b"0123456789")[2:8], "array": __import__("array").array("i", [1, 2]),
+            "str": "not bytes", "int": 5,
+            "strided": memoryview(b"0123456789")[::2]}
+
+
+@pytest.mark.parametrize("payload", PAYLOADS)
+@pytest.mark.parametrize("name", WRITE_TARGETS, ids=repr)
+@pytest.mark.parametrize("kind", KINDS)
+def test_write_bytes_matches_open(twins, engine, arun, name, payload, kind):
+    a, b = twins
+    data = PAYLOADS[payload]
+    expected = outcome(lambda: open_write_bytes(join(a, name, kind), data), roots=[a])
+    got = arun(aoutcome(lambda: cf.write_bytes(join(b, name, kind), data), roots=[b]))
+    assert got == expected
+    assert snapshot(b) == snapshot(a)
+
+
+@pytest.mark.parametrize("data", [42, b"bytes"], ids=["int", "bytes"])
+def test_write_text_refuses_what_is_not_str(tmp_path, arun, data):
+    expected = outcome(lambda: (tmp_path / "theirs").write_text(data))
+    assert arun(aoutcome(lambda: cf.write_text(tmp_path / "ours", data))) == expected
+    assert not (tmp_path / "ours").exists()
+
+
+def test_new_files_get_0o666_less_the_umask(tmp_path, arun):
+    old = os.umask(0o027)
+    try:
+        arun(cf.write_bytes(tmp_path / "w", b"x"))
+        arun(cf.write_text(tmp_path / "t", "x"))
+        arun(cf.copyfile(tmp_path / "w", tmp_path / "c"))
+    finally:
+        os.umask(old)
+    for name in ("w", "t", "c"):
+        assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o640
+
+
+def test_descriptors_are_close_on_exec_and_closed(tmp_path, arun):
+    """No descriptor outlives a helper; a child started meanwhile inherits none."""
+    (tmp_path / "f").write_bytes(b"x" * 500_000)
+    before = set(os.listdir("/proc/self/fd"))
+
+    async def run():
+        await asyncio.gather(cf.read_bytes(tmp_path / "f"), cf.write_bytes(tmp_path / "g", b"y"),
+                             cf.copyfile(tmp_path / "f", tmp_path / "h"))
+    arun(run())
+    assert set(os.listdir("/proc/self/fd")) == before
+
+
+# --- copyfile ------------------------------------------------------------------
+
+COPY_CASES = [("f", "new"), ("f", "sp ace"), ("f", "f"), ("f", "ln"), ("ln", "f"),
+              ("missing", "new"), ("f", "missing/new"), ("d", "new"), ("f", "d"),
+              ("fifo", "new"), ("f", "fifo"), ("f", "nodir/"), ("f", "d/"), ("dangle", "new"),
+              ("f", "dangle"), (BAD_NAME, "new"), ("f", "f/x"), ("loop1", "new")]
+
+
+@pytest.mark.parametrize("follow", [True, False])
+@pytest.mark.parametrize("kind", ["str", "pathlike"])
+@pytest.mark.parametrize("src,dst", COPY_CASES, ids=[f"{s!r}-{d!r}" for s, d in COPY_CASES])
+def test_copyfile_matches_shutil(twins, engine, arun, src, dst, kind, follow):
+    a, b = twins
+
+    def expected_call():
+        return shutil.copyfile(join(a, src, kind), join(a, dst, kind), follow_symlinks=follow)
+
+    expected = outcome(expected_call, roots=[a])
+    got = arun(aoutcome(lambda: cf.copyfile(join(b, src, kind), join(b, dst, kind),
+                                            follow_symlinks=follow), roots=[b]))
+    assert got == expected
+    assert snapshot(b) == snapshot(a)
+
+
+def test_copyfile_of_a_large_file(tmp_path, arun):
+    data = os.urandom(9 * 1024 * 1024 + 3)
+    (tmp_path / "src").write_bytes(data)
+    assert arun(cf.copyfile(str(tmp_path / "src"), str(tmp_path / "dst"))) == str(tmp_path / "dst")
+    assert (tmp_path / "dst").read_bytes() == data
+
+
+def test_copyfile_takes_directory_entries(tmp_path, arun):
+    import corvane.os as cos
+
+    (tmp_path / "src").write_bytes(b"entry")
+
+    async def run():
+        async for e in cos.scandir(tmp_path):
+            if e.name == "src":
+                await cf.copyfile(e, tmp_path / "dst")
+                with pytest.raises(shutil.SameFileError):
+                    await cf.copyfile(e, tmp_path / "src")
+    arun(run())
+    assert (tmp_path / "dst").read_bytes() == b"entry"
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.binary(max_size=70_000), text=st.text(max_size=200))
+def test_round_trips_match_pathlib(tmp_path, loop_kind, data, text):
+    from conftest import run_with
+
+    async def run():
+        await cf.write_bytes(tmp_path / "b", data)
+        await cf.copyfile(tmp_path / "b", tmp_path / "c")
+        await cf.write_text(tmp_path / "t", text, "utf-8", "surrogatepass")
+        return (await cf.read_bytes(tmp_path / "c"),
+                await cf.read_text(tmp_path / "t", "utf-8", "surrogatepass"))
+    got = run_with(loop_kind, run())
+    (tmp_path / "pt").write_text(text, "utf-8", "surrogatepass")
+    assert got == (data, (tmp_path / "pt").read_text("utf-8", "surrogatepass"))
+    assert (tmp_path / "t").read_bytes() == (tmp_path / "pt").read_bytes()
+
+
+# --- the loop keeps running while a read waits -------------------------------
+
+async def turns_while_pending(future, seconds=0.05):
+    """Loop turns counted for `seconds` while `future` stays pending."""
+    turns = 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        await asyncio.sleep(0)
+        turns += 1
+    assert not future.done()
+    return turns
+
+
+@pytest.mark.parametrize("helper", ["read_bytes", "read_text", "copyfile"])
+def test_loop_runs_while_a_fifo_has_no_writer(tmp_path, engine, arun, helper):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(b"through the pipe"))
+
+    async def run():
+        if helper == "copyfile":
+            # shutil refuses named pipes: go through the native copy directly.
+            import _corvane
+            pending = asyncio.ensure_future(_corvane.fs_copy_file(
+                os.fsencode(fifo), os.fsencode(tmp_path / "out"), str(fifo), "out"))
+        else:
+            pending = asyncio.ensure_future(getattr(cf, helper)(fifo))
+        turns = await turns_while_pending(pending)
+        writer.start()  # its open waits for the worker's, then the data flows
+        return turns, await pending
+
+    try:
+        turns, result = arun(run())
+    finally:
+        if writer.ident is None:
+            # The run failed before the writer started: a worker may still
+            # wait in its open for one.
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        else:
+            writer.join(10)
+    assert turns > 100
+    if helper == "copyfile":
+        assert (tmp_path / "out").read_bytes() == b"through the pipe"
+    else:
+        assert result in (b"through the pipe", "through the pipe")

@@ -83,11 +83,20 @@ void IOBackendBase::init(int fd, bool owns_fd, bool append) {
     direct_io_ = flags != -1 && (flags & O_DIRECT);
     kernel_append_ = flags != -1 && (flags & O_APPEND);
     nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    nowait_writes_ = nowait_reads_;
 }
 
 void IOBackendBase::release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    long before = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == 1) {
         delete this;
+        return;
+    }
+    // The last operation of a closed file is over: nothing will use the
+    // loop through this file again, so it lets go of it (a closed file must
+    // not keep a closed loop and its ring alive).
+    if (before == 2 && !fd_.is_open() && bound_.load())
+        drop_binding();
 }
 
 void IOBackendBase::release_without_python() {
@@ -120,6 +129,12 @@ bool IOBackendBase::bind_here(PyObject *&result) {
         PyErr_SetString(PyExc_ValueError, "No running event loop");
         return false;
     }
+    // A closed file binds to nothing: what it still answers (a closed-file
+    // error, seek, tell) needs only a future of the caller's loop.
+    if (!fd_.is_open()) {
+        Py_DECREF(running);
+        return true;
+    }
     // Fast path: an operation on the loop the file already serves.
     if (running == loop_ && bound_.load(std::memory_order_acquire) && !stale()) {
         Py_DECREF(running);
@@ -140,8 +155,6 @@ int IOBackendBase::bind(PyObject *running) {
         // A fork child using a file its parent bound: the parent's
         // operations never finish here and its runtime is not ours.
         fd_.forget_in_flight();
-        forget_engine();
-        (void)port_ref_.detach();
         drop_binding();
     }
     if (bound_.load()) {
@@ -152,7 +165,6 @@ int IOBackendBase::bind(PyObject *running) {
         // done, so that an operation refused here has no effect.
         if (fd_.in_flight() > 0 || !loop_is_closed(loop_))
             return kBoundElsewhere;
-        release_engine();
         drop_binding();
     }
     if (!py_cache.name_create_future)
@@ -199,6 +211,8 @@ int IOBackendBase::bind(PyObject *running) {
 }
 
 void IOBackendBase::drop_binding() {
+    if (stale())
+        (void)port_ref_.detach();  // the parent's port: left to the parent
     bound_.store(false);
     Py_CLEAR(create_future_);
     Py_CLEAR(loop_);
@@ -227,7 +241,14 @@ PyObject *IOBackendBase::binding_failed(int err) {
 
 PyObject *IOBackendBase::new_future(bool &ready, PyObject *closed_class,
                                     const char *closed_message) {
-    PyObject *future = PyObject_CallNoArgs(create_future_);
+    PyObject *future;
+    if (fd_.is_open()) {
+        future = PyObject_CallNoArgs(create_future_);
+    } else {
+        PyObject *running = PyObject_CallNoArgs(py_cache.get_running_loop);
+        future = running ? call_method0(running, py_cache.name_create_future) : nullptr;
+        Py_XDECREF(running);
+    }
     ready = true;
     if (!future)
         return nullptr;
@@ -326,6 +347,18 @@ int64_t IOBackendBase::read_now(char *buf, int64_t length, int64_t offset) {
     // with; a file system without the flag is not asked again.
     if (errno == EOPNOTSUPP)
         nowait_reads_ = false;
+    return -1;
+}
+
+int64_t IOBackendBase::write_now(const char *buf, int64_t length, int64_t offset) {
+    if (!nowait_writes_ || length > int64_t(kInlineTransferLimit))
+        return -1;
+    iovec iov{const_cast<char *>(buf), size_t(length)};
+    ssize_t n = pwritev2(fd_.io_fd(), &iov, 1, off_t(offset), RWF_NOWAIT);
+    if (n >= 0)
+        return n;
+    if (errno == EOPNOTSUPP)
+        nowait_writes_ = false;
     return -1;
 }
 
@@ -477,9 +510,15 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
         PyBuffer_Release(&own);
         return fail_now(future, build_io_exception(EFBIG));
     }
+    int64_t now = write_now(static_cast<const char *>(own.buf), len, start);
+    if (now == len) {
+        PyBuffer_Release(&own);
+        return finish_now(future, PyLong_FromLongLong(len));
+    }
     PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
     op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
     op->offset = start;
+    op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine writes the rest
     return submit(op, future, kOpWrite);
 }
 
@@ -593,8 +632,10 @@ void IOBackendBase::_close_impl() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (!fd_.close(std::max(left, std::chrono::milliseconds(0)), may_wait))
         return;
-    if (fd_.in_flight() == 0 && !parent_ops)
-        release_engine();
+    // Nothing of this file is left to finish: let go of its loop now (else
+    // the last operation's release does, see release()).
+    if (bound_.load() && refs_.load() == 1 && PythonGate::is_open())
+        drop_binding();
 }
 
 bool IOBackendBase::reaps_here() {

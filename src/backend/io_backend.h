@@ -100,11 +100,6 @@ protected:
     virtual int prepare_engine() = 0;
     // Hands a counted, retained record to the engine.
     virtual void submit_io(PendingOp *op) = 0;
-    // Lets go of the engine's state of the current binding (after close, or
-    // before binding to another loop).
-    virtual void release_engine() {}
-    // Fork child: forgets the engine state of the parent without touching it.
-    virtual void forget_engine() {}
 
     // The start every asynchronous operation shares (interpreter lock held):
     // checks that the caller runs on the file's loop (binding it on first
@@ -158,6 +153,10 @@ private:
     // engine: preadv2 with RWF_NOWAIT never waits for the device (it says
     // EAGAIN instead). Returns the bytes read, or -1 for the engine.
     int64_t read_now(char *buf, int64_t length, int64_t offset);
+    // The same for a write the page cache takes at once (pwritev2 with
+    // RWF_NOWAIT refuses what would wait for block allocation, writeback
+    // throttling or a lock). Returns the bytes written, or -1.
+    int64_t write_now(const char *buf, int64_t length, int64_t offset);
     // Resolves a future with a result found during the call (one in so many
     // on the loop's next turn, see LoopPort::resolve); steals `value`.
     PyObject *finish_now(PyObject *future, PyObject *value);
@@ -174,6 +173,7 @@ private:
     // A regular file read through the page cache: try reads without the
     // engine first (see read_now).
     bool nowait_reads_ = false;
+    bool nowait_writes_ = false;
 
     std::mutex bind_mutex_;
     std::atomic<bool> bound_{false};

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -350,6 +351,21 @@ void LoopPort::shutdown(bool at_exit) {
     if (!at_exit)
         return;
     dead_ = true;
+    // Nothing will drain this loop again: what is still in the kernel is
+    // cancelled and given a short time to come back, so that its records
+    // (and the buffers and files they hold) are let go of before Python ends.
+    if (ring_ && ring_->in_flight() > 0) {
+        flush_held();
+        ring_->cancel_all([](uint64_t record, int32_t res) { drop_ring_result(record, res); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (ring_->in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+            {
+                GilRelease release;
+                ring_->wait(50);
+            }
+            ring_->reap(UINT32_MAX, [](uint64_t record, int32_t res) { drop_ring_result(record, res); });
+        }
+    }
     drop_pending();
     Py_CLEAR(call_soon_threadsafe_);
     Py_CLEAR(loop_);

@@ -287,6 +287,8 @@ class RawIO:
     async def write(self, data: Any) -> int:
         self._check_writable()
         n = await self.pwrite(self._pos, data)
+        if n == 0:
+            return 0  # write(2) of nothing leaves the offset alone, in append mode too
         if self._appending:
             self._pos = os.fstat(self._fd).st_size
         else:

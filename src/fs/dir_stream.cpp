@@ -126,7 +126,7 @@ PyObject *batch_list(const DirState &state, const Batch &batch) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, Py_ssize_t(i), item);
+        PyList_SetItem(list, Py_ssize_t(i), item);  // steals item; cannot fail here
     }
     return list;
 }

@@ -68,13 +68,17 @@ struct ReadFileTask : FsTask {
     std::string small;          // the whole file (open_and_read), or what
                                 // followed `size` bytes (read_into)
     PyObject *bytes = nullptr;  // read_into: strong, filled by the worker
+    char *dst = nullptr;        // bytes' storage, taken on the loop thread
     size_t got = 0;
 
     ~ReadFileTask() override {
         close_quietly(fd);
         Py_XDECREF(bytes);
     }
-    void forget_python() override { bytes = nullptr; }
+    void forget_python() override {
+        bytes = nullptr;
+        dst = nullptr;
+    }
 
     void run() override {
         if (phase == Phase::read_into)
@@ -106,7 +110,6 @@ struct ReadFileTask : FsTask {
 
     // Worker: fills `bytes`, then takes whatever the file grew by since.
     void fill() {
-        char *dst = PyBytes_AS_STRING(bytes);
         while (got < size) {
             ssize_t n = read_retrying(fd, dst + got, size - got);
             if (n < 0) {
@@ -128,6 +131,7 @@ struct ReadFileTask : FsTask {
         bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
         if (!bytes)
             return false;
+        dst = PyBytes_AsString(bytes);
         phase = Phase::read_into;
         return true;
     }
@@ -136,8 +140,15 @@ struct ReadFileTask : FsTask {
         if (phase == Phase::open_and_read)
             return PyBytes_FromStringAndSize(small.data(), Py_ssize_t(small.size()));
         PyObject *out = std::exchange(bytes, nullptr);
-        if (got < size && _PyBytes_Resize(&out, Py_ssize_t(got)) != 0)
-            return nullptr;
+        if (got < size) {
+            // The file shrank under the read: keep what arrived. The limited
+            // API has no in-place resize, so this rare case copies.
+            PyObject *shorter = PyBytes_FromStringAndSize(dst, Py_ssize_t(got));
+            Py_DECREF(out);
+            if (!shorter)
+                return nullptr;
+            out = shorter;
+        }
         if (!small.empty()) {
             PyBytes_ConcatAndDel(&out, PyBytes_FromStringAndSize(small.data(),
                                                                  Py_ssize_t(small.size())));

@@ -72,7 +72,7 @@ void Ring::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
             io_uring_prep_fsync(sqe, s.fd, 0);
             break;
     }
-    if ((s.opcode == kOpRead || s.opcode == kOpWrite) && s.len > kInlineTransferLimit)
+    if (s.opcode == kOpWrite || (s.opcode == kOpRead && s.len > kInlineTransferLimit))
         sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, s.record);
 }

@@ -6,9 +6,10 @@ from any directory; needs only the installed wheel and uvloop)
 Checks that `_corvane` and `corvane` import from the installation, not from a
 source tree, and agree with the installed metadata on the version; that the
 engine is the one the kernel allows this process (io_uring when a ring can be
-set up, the thread engine otherwise); and runs one short file session under
-the default asyncio loop and under uvloop, comparing the file with the
-built-in open. Then it runs itself again through tests/noring.py, where
+set up, the thread engine otherwise); and runs one short file session on the
+native module and one on the package (text, file-system calls, a listing,
+whole-file helpers) under the default asyncio loop and under uvloop,
+comparing with the built-in twins. Then it runs itself again through tests/noring.py, where
 io_uring is refused, so the thread engine passes the same session. Exits
 non-zero on the first failure. Not collected by pytest: the suite covers all
 of this in depth; this is the part a wheel is checked with where it was
@@ -103,11 +104,35 @@ async def file_session(directory):
         raise AssertionError("open_async of a missing file succeeded")
 
 
+async def package_session(directory):
+    """The package's layers: a text file, the file-system calls, a listing
+    and the whole-file helpers, each checked against the built-in twin."""
+    path = os.path.join(directory, "smoke.txt")
+    text = "".join(f"line {i}: \u00e9t\u00e9\n" for i in range(500))
+    async with corvane.open(path, "w", encoding="utf-8") as f:
+        assert await f.write(text) == len(text)
+    async with corvane.open(path, encoding="utf-8") as f:
+        lines = [line async for line in f]
+    with open(path, encoding="utf-8") as oracle:
+        assert lines == oracle.readlines()
+    assert await corvane.read_bytes(path) == pathlib.Path(path).read_bytes()
+    assert (await corvane.os.stat(path)).st_size == os.stat(path).st_size
+    copy = os.path.join(directory, "copy.txt")
+    await corvane.copyfile(path, copy)
+    assert await corvane.read_text(copy, encoding="utf-8") == text
+    async with corvane.os.scandir(directory) as entries:
+        names = sorted([entry.name async for entry in entries])
+    assert names == sorted(os.listdir(directory)), names
+    await corvane.os.remove(copy)
+    assert not await corvane.os.path.exists(copy)
+
+
 def run_sessions():
     for name, factory in LOOPS.items():
         with tempfile.TemporaryDirectory() as directory, \
                 asyncio.Runner(loop_factory=factory) as runner:
             runner.run(asyncio.wait_for(file_session(directory), 30))
+            runner.run(asyncio.wait_for(package_session(directory), 30))
     return "+".join(LOOPS)
 
 

@@ -12,11 +12,13 @@ from __future__ import annotations
 import operator
 import warnings
 from types import TracebackType
-from typing import Any, Coroutine, Self
+from typing import Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
 
 from ._errors import CLOSED_FILE
 from ._raw import RawIO
 from ._turns import Turns
+
+Line = TypeVar("Line", str, bytes)
 
 
 def size_arg(size: Any) -> int:
@@ -61,14 +63,59 @@ class AsyncIOBase(Turns):
         and closes the descriptor (unless the file was opened with
         ``closefd=False``). A failing flush still closes the file, then
         raises."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            await self._close()
-        finally:
-            self._release_turn()
+        await self._in_turn(self._close)
+
+    # -- what every file does through its layer's hooks -----------------------
+
+    async def _flush_buffers(self) -> None:
+        """``flush`` in this layer, run holding the turn."""
+        raise NotImplementedError
+
+    async def _before_sync(self) -> None:
+        """Checks the file is open and hands buffered data to the kernel."""
+        raise NotImplementedError
+
+    async def flush(self) -> None:
+        """Hands this object's buffered data to the kernel (this is not
+        fsync)."""
+        await self._in_turn(self._flush_buffers)
+
+    async def _synced(self, data_only: bool) -> None:
+        await self._before_sync()
+        await self.raw.sync(data_only)
+
+    async def fsync(self) -> None:
+        """Flushes, then waits for the data and metadata to reach the device."""
+        await self._in_turn(self._synced, False)
+
+    async def datasync(self) -> None:
+        """Flushes, then waits for the data to reach the device (fdatasync)."""
+        await self._in_turn(self._synced, True)
+
+    async def _collect_lines(self, next_line: Callable[[], Awaitable[Line]],
+                             total_hint: int) -> list[Line]:
+        """``readlines``: lines until the end of the file, or until their
+        total length passes a positive hint; run holding the turn."""
+        self._check_open()
+        lines: list[Line] = []
+        total = 0
+        while True:
+            line = await next_line()
+            if not line:
+                break
+            lines.append(line)
+            total += len(line)
+            if 0 < total_hint < total:
+                break
+        return lines
+
+    async def _write_lines(self, write_one: Callable[[Any], Awaitable[int]],
+                           lines: Iterable[Any]) -> None:
+        """``writelines``: each item through the layer's write, holding the
+        turn, so no other call lands between two lines."""
+        self._check_open()
+        for line in lines:
+            await write_one(line)
 
     @property
     def closed(self) -> bool:

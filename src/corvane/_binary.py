@@ -37,7 +37,35 @@ def _writable_buffer(buffer: Any) -> memoryview:
     return view.cast("B")
 
 
-class AsyncBufferedFile(BufferedCore, AsyncIOBase):
+class _RawAttributes:
+    """The attributes a binary file takes straight from its raw layer."""
+
+    raw: RawIO
+
+    @property
+    def name(self) -> str | bytes | int:
+        """The path or descriptor the file was opened with."""
+        return self.raw.name
+
+    @property
+    def mode(self) -> str:
+        """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
+        return self.raw.mode
+
+    def fileno(self) -> int:
+        """The file descriptor."""
+        return self.raw.fileno()
+
+    def seekable(self) -> bool:
+        """Whether the file can seek (a pipe cannot)."""
+        return self.raw.seekable()
+
+    def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
+        return self.raw.isatty()
+
+
+class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     """A buffered binary file, as returned by ``corvane.open`` in a binary
     mode with buffering: ``AsyncBufferedReader`` ("rb"),
     ``AsyncBufferedWriter`` ("wb", "ab", "xb") or ``AsyncBufferedRandom``
@@ -62,30 +90,6 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
 
     def _can_share(self) -> bool:
         return not (self._write_end != -1 and self._write_pos != self._write_end)
-
-    # -- attributes -----------------------------------------------------------
-
-    @property
-    def name(self) -> str | bytes | int:
-        """The path or descriptor the file was opened with."""
-        return self.raw.name
-
-    @property
-    def mode(self) -> str:
-        """The raw mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
-        return self.raw.mode
-
-    def fileno(self) -> int:
-        """The file descriptor."""
-        return self.raw.fileno()
-
-    def seekable(self) -> bool:
-        """True: the files corvane opens on disk can seek (a pipe cannot)."""
-        return self.raw.seekable()
-
-    def isatty(self) -> bool:
-        """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
 
     # -- reading --------------------------------------------------------------
 
@@ -139,27 +143,15 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Reads lines to the end of the file, or until their total length
         reaches ``hint`` when it is positive."""
-        total_hint = size_arg(hint)
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            self._refuse_read()
-            lines = []
-            total = 0
-            while True:
-                line = await self._readline(-1)
-                if not line:
-                    break
-                lines.append(line)
-                total += len(line)
-                if 0 < total_hint < total:
-                    break
-            return lines
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._readlines, size_arg(hint))
+
+    async def _readlines(self, total_hint: int) -> list[bytes]:
+        self._check_open()
+        self._refuse_read()
+        return await self._collect_lines(self._next_line, total_hint)
+
+    async def _next_line(self) -> bytes:
+        return await self._readline(-1)
 
     def _buffered_line(self) -> bytes | None:
         """The next line when it can be taken at once: nobody holds the turn
@@ -269,18 +261,12 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
 
     async def writelines(self, lines: Iterable[Any]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            for line in lines:
-                if not self._writable:
-                    raise UnsupportedOperation("write")
-                await self._write(_readable_buffer(line))
-        finally:
-            self._release_turn()
+        await self._in_turn(self._write_lines, self._write_one, lines)
+
+    async def _write_one(self, line: Any) -> int:
+        if not self._writable:
+            raise UnsupportedOperation("write")
+        return await self._write(_readable_buffer(line))
 
     async def write_at(self, offset: int, data: Any) -> int:
         """Writes ``data`` at ``offset`` without moving the file position
@@ -305,74 +291,32 @@ class AsyncBufferedFile(BufferedCore, AsyncIOBase):
         finally:
             self._release_turn()
 
-    async def flush(self) -> None:
-        """Hands buffered data to the kernel (this is not fsync)."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            await self._any_flush()
-        finally:
-            self._release_turn()
+    async def _flush_buffers(self) -> None:
+        await self._any_flush()
 
-    async def _synced(self, data_only: bool) -> None:
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            if self._writable:
-                await self._flush_and_rewind()
-            await self.raw.sync(data_only)
-        finally:
-            self._release_turn()
-
-    async def fsync(self) -> None:
-        """Flushes, then waits for the data and metadata to reach the device."""
-        await self._synced(False)
-
-    async def datasync(self) -> None:
-        """Flushes, then waits for the data to reach the device (fdatasync)."""
-        await self._synced(True)
+    async def _before_sync(self) -> None:
+        self._check_open()
+        if self._writable:
+            await self._flush_and_rewind()
 
     # -- positioning ----------------------------------------------------------
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
         or SEEK_DATA/SEEK_HOLE. Returns the new position."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self._seek(offset, whence)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._seek, offset, whence)
 
     async def tell(self) -> int:
         """The current position."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return self._tell()
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._tell_now)
+
+    async def _tell_now(self) -> int:
+        return self._tell()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to ``size`` bytes (the current position if None);
         the position is not moved. Returns the new size."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self._truncate(size)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._truncate, size)
 
 
 class AsyncBufferedReader(AsyncBufferedFile):
@@ -395,7 +339,7 @@ class AsyncBufferedRandom(AsyncBufferedFile):
     """A buffered binary file open for reading and writing (a "+" mode)."""
 
 
-class AsyncFileIO(AsyncIOBase):
+class AsyncFileIO(_RawAttributes, AsyncIOBase):
     """An unbuffered binary file (``buffering=0``): every call is one
     transfer between the caller and the kernel, like the built-in
     ``FileIO``, with every I/O method a coroutine."""
@@ -411,23 +355,9 @@ class AsyncFileIO(AsyncIOBase):
                 f"closefd={self.raw.closefd!r}>")
 
     @property
-    def name(self) -> str | bytes | int:
-        """The path or descriptor the file was opened with."""
-        return self.raw.name
-
-    @property
-    def mode(self) -> str:
-        """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
-        return self.raw.mode
-
-    @property
     def closefd(self) -> bool:
         """Whether closing the file closes its descriptor."""
         return self.raw.closefd
-
-    def fileno(self) -> int:
-        """The file descriptor."""
-        return self.raw.fileno()
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
@@ -436,14 +366,6 @@ class AsyncFileIO(AsyncIOBase):
     def writable(self) -> bool:
         """Whether the file was opened for writing."""
         return self.raw.writable()
-
-    def seekable(self) -> bool:
-        """Whether the file can seek (a pipe cannot)."""
-        return self.raw.seekable()
-
-    def isatty(self) -> bool:
-        """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
 
     async def _close(self) -> None:
         await self.raw.close()
@@ -468,14 +390,7 @@ class AsyncFileIO(AsyncIOBase):
 
     async def readall(self) -> bytes:
         """Reads to the end of the file."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self.raw.readall()
-        finally:
-            self._release_turn()
+        return await self._in_turn(self.raw.readall)
 
     async def readinto(self, buffer: Any) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
@@ -541,26 +456,10 @@ class AsyncFileIO(AsyncIOBase):
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Reads lines to the end of the file, or until their total length
         reaches ``hint`` when it is positive."""
-        total_hint = size_arg(hint)
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            lines = []
-            total = 0
-            while True:
-                line = await self._readline(-1)
-                if not line:
-                    break
-                lines.append(line)
-                total += len(line)
-                if 0 < total_hint < total:
-                    break
-            return lines
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._collect_lines, self._next_line, size_arg(hint))
+
+    async def _next_line(self) -> bytes:
+        return await self._readline(-1)
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
@@ -590,16 +489,10 @@ class AsyncFileIO(AsyncIOBase):
 
     async def writelines(self, lines: Iterable[Any]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            for line in lines:
-                await self.raw.write(_readable_buffer(line))
-        finally:
-            self._release_turn()
+        await self._in_turn(self._write_lines, self._write_one, lines)
+
+    async def _write_one(self, line: Any) -> int:
+        return await self.raw.write(_readable_buffer(line))
 
     async def read_at(self, offset: int, size: int) -> bytes:
         """Reads up to ``size`` bytes at ``offset`` without moving the file
@@ -653,65 +546,27 @@ class AsyncFileIO(AsyncIOBase):
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; returns the new position."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return self.raw.seek(offset, whence)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._seek_now, offset, whence)
+
+    async def _seek_now(self, offset: int, whence: int) -> int:
+        return self.raw.seek(offset, whence)
 
     async def tell(self) -> int:
         """The current position."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return self.raw.tell()
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._tell_now)
+
+    async def _tell_now(self) -> int:
+        return self.raw.tell()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to ``size`` bytes (the current position if None);
         the position is not moved. Returns the new size."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self.raw.truncate(size)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self.raw.truncate, size)
 
-    async def flush(self) -> None:
-        """Nothing to hand over (the file is unbuffered); fails if closed."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-        finally:
-            self._release_turn()
+    async def _flush_buffers(self) -> None:
+        # Nothing to hand over (the file is unbuffered); fails if closed.
+        self._check_open()
 
-    async def _synced(self, data_only: bool) -> None:
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            if self.raw.closed:
-                raise ValueError(RAW_CLOSED)
-            await self.raw.sync(data_only)
-        finally:
-            self._release_turn()
-
-    async def fsync(self) -> None:
-        """Waits for the data and metadata to reach the device."""
-        await self._synced(False)
-
-    async def datasync(self) -> None:
-        """Waits for the data to reach the device (fdatasync)."""
-        await self._synced(True)
+    async def _before_sync(self) -> None:
+        if self.raw.closed:
+            raise ValueError(RAW_CLOSED)

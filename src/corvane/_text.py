@@ -487,26 +487,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         reaches ``hint`` when it is positive (iteration then stops early,
         and like the built-in file this one cannot ``tell`` until it has
         been flushed or read to the end)."""
-        total_hint = size_arg(hint)
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            lines = []
-            total = 0
-            while True:
-                line = await self._next_line()
-                if not line:
-                    break
-                lines.append(line)
-                total += len(line)
-                if 0 < total_hint < total:
-                    break
-            return lines
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._collect_lines, self._next_line, size_arg(hint))
 
     # -- writing --------------------------------------------------------------
 
@@ -553,16 +534,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """Writes each string of ``lines``; adds no line separators."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            self._check_open()
-            for line in lines:
-                await self._write(line)
-        finally:
-            self._release_turn()
+        await self._in_turn(self._write_lines, self._write, lines)
 
     async def _flush(self) -> None:
         self._check_closed()
@@ -570,35 +542,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
         await self._write_flush()
         await self._buffer._any_flush()
 
-    async def flush(self) -> None:
-        """Hands written text to the kernel (this is not fsync)."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            await self._flush()
-        finally:
-            self._release_turn()
-
-    async def _synced(self, data_only: bool) -> None:
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            await self._flush()
-            await self.raw.sync(data_only)
-        finally:
-            self._release_turn()
-
-    async def fsync(self) -> None:
-        """Flushes, then waits for the data and metadata to reach the device."""
-        await self._synced(False)
-
-    async def datasync(self) -> None:
-        """Flushes, then waits for the data to reach the device (fdatasync)."""
-        await self._synced(True)
+    _flush_buffers = _flush
+    _before_sync = _flush
 
     # -- positioning ----------------------------------------------------------
 
@@ -674,14 +619,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def tell(self) -> int:
         """The position as an opaque number that ``seek`` accepts."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self._tell()
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._tell)
 
     async def _seek(self, cookie: int, whence: int) -> int:
         self._check_closed()
@@ -735,29 +673,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Goes to a position: ``seek(0)`` the start, ``seek(cookie)`` a
         position ``tell`` returned, ``seek(0, 2)`` the end, ``seek(0, 1)``
         nowhere. Returns the new position."""
-        whence = operator.index(whence)
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            return await self._seek(cookie, whence)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._seek, cookie, operator.index(whence))
 
     async def truncate(self, size: int | None = None) -> int:
         """Flushes, then resizes the file to ``size`` bytes (None: the
         buffer's position, which is past any text decoded ahead of the read
         position, as with the built-in file). Returns the new size."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
-        try:
-            await self._flush()
-            return await self._buffer._truncate(size)
-        finally:
-            self._release_turn()
+        return await self._in_turn(self._flushed_truncate, size)
+
+    async def _flushed_truncate(self, size: int | None) -> int:
+        await self._flush()
+        return await self._buffer._truncate(size)
 
     # -- closing --------------------------------------------------------------
 

@@ -20,6 +20,9 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
+from typing import Any, Awaitable, Callable, TypeVar
+
+T = TypeVar("T")
 
 
 class Turns:
@@ -41,6 +44,21 @@ class Turns:
         """Whether a positional read may run now without first changing the
         object (no buffered writes waiting). Overridden by the buffered files."""
         return True
+
+    async def _in_turn(self, call: Callable[..., Awaitable[T]], *args: Any) -> T:
+        """Runs ``call(*args)`` holding the turn alone.
+
+        The calls on the measured paths (read, readinto, readline, write,
+        the positional calls, line iteration) spell these lines out instead:
+        that saves them a coroutine frame per call."""
+        if self._busy or self._sharers or self._waiters:
+            await self._wait_turn(False)
+        else:
+            self._busy = True
+        try:
+            return await call(*args)
+        finally:
+            self._release_turn()
 
     async def _wait_turn(self, shared: bool) -> bool:
         """Queues; returns holding the turn, True if it was granted shared."""

@@ -16,6 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import _corvane
 import corvane._files as cf
 from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
 
@@ -34,6 +35,49 @@ def test_read_bytes_of_every_size(tmp_path, engine, arun, size):
     data = os.urandom(size)
     (tmp_path / "f").write_bytes(data)
     assert arun(cf.read_bytes(tmp_path / "f")) == data
+
+
+@pytest.mark.parametrize("path", ["/proc/version", "/proc/filesystems", "/proc/self/cmdline"])
+def test_read_bytes_of_files_that_report_no_size(engine, arun, path):
+    """procfs files say st_size 0 and are still read to their end."""
+    assert os.stat(path).st_size == 0
+    assert arun(cf.read_bytes(path)) == pathlib.Path(path).read_bytes()
+
+
+def test_read_bytes_sees_what_was_appended_after_a_read(tmp_path, engine, arun):
+    """Each call reads the file as it is then (no size is remembered)."""
+    path = tmp_path / "grows"
+    path.write_bytes(b"a" * 5000)
+
+    async def run():
+        first = await cf.read_bytes(path)
+        with open(path, "ab") as f:
+            f.write(b"b" * 70_000)
+        return first, await cf.read_bytes(path)
+    assert arun(run()) == (b"a" * 5000, b"a" * 5000 + b"b" * 70_000)
+
+
+def test_cancelled_read_bytes_leaves_nothing_behind(tmp_path, engine, arun):
+    """Cancelled while the transfer is in the kernel or on a worker: the
+    descriptor is closed once it is done, and the next call works (the
+    leftover check fails the test on a descriptor or operation left over)."""
+    data = os.urandom(48 * 1024 * 1024)
+    (tmp_path / "big").write_bytes(data)
+
+    async def run():
+        for _ in range(5):
+            task = asyncio.ensure_future(cf.read_bytes(tmp_path / "big"))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        result = await cf.read_bytes(tmp_path / "big")
+        # A worker cannot be interrupted: its cancelled task finishes and is
+        # dropped, which no future reports.
+        while _corvane.debug_batcher_outstanding():
+            await asyncio.sleep(0.01)
+        return result
+    assert arun(run(), timeout=60) == data
 
 
 READ_TARGETS = ["f", "d", "missing", "ln", "dangle", "loop1", "f/x", "sp ace", BAD_NAME, "d/",
@@ -144,16 +188,30 @@ def test_new_files_get_0o666_less_the_umask(tmp_path, arun):
         assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o640
 
 
+def _file_descriptors():
+    """The open descriptors other than a loop's ring and wake-up eventfd
+    (kept by the module while the loop lives; the leftover check covers them)."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except FileNotFoundError:
+            continue  # the listing's own descriptor
+        if target not in ("anon_inode:[io_uring]", "anon_inode:[eventfd]"):
+            found.add((fd, target))
+    return found
+
+
 def test_descriptors_are_close_on_exec_and_closed(tmp_path, arun):
     """No descriptor outlives a helper; a child started meanwhile inherits none."""
     (tmp_path / "f").write_bytes(b"x" * 500_000)
-    before = set(os.listdir("/proc/self/fd"))
+    before = _file_descriptors()
 
     async def run():
         await asyncio.gather(cf.read_bytes(tmp_path / "f"), cf.write_bytes(tmp_path / "g", b"y"),
                              cf.copyfile(tmp_path / "f", tmp_path / "h"))
     arun(run())
-    assert set(os.listdir("/proc/self/fd")) == before
+    assert _file_descriptors() == before
 
 
 # --- copyfile ------------------------------------------------------------------

@@ -67,6 +67,9 @@ def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
 def open_file(path: str | bytes, flags: int, perm: int = 0o666) -> asyncio.Future[AsyncFile]:
     """An AsyncFile owning a descriptor opened off the loop with open(2) ``flags``
     and permission bits, or the OSError of the open."""
+def _engine() -> str:
+    """The engine files opened now get: "io_uring" or "thread_pool"."""
+
 def cleanup() -> None:
     """Stops rings, worker threads and batchers; safe to call more than once."""
 def configure(options: dict[str, int | bool]) -> None:

@@ -1,9 +1,12 @@
 """Whole files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
 ``write_text`` and ``copyfile``.
 
-The open, the transfer and the close run in one native task on a worker
-thread (no file object is built), so reading or writing a small file costs
-one round trip off the loop. Results and errors are those of pathlib's
+On the thread engine the open, the transfer and the close run in one native
+task on a worker thread (no file object is built), so reading or writing a
+small file costs one round trip off the loop. On the io_uring engine a read
+opens through the loop's ring instead: a cached path opens, and cached data
+is read, during the call, so a small file is read without leaving the loop
+thread (several times the files per second of a worker round trip). Results and errors are those of pathlib's
 methods of the same name (the built-in open's, naming the path as given) and
 of shutil.copyfile; text goes through io.TextIOWrapper on the loop thread,
 so encodings, error handlers and newline translation behave exactly as with
@@ -11,6 +14,7 @@ open().
 """
 from __future__ import annotations
 
+import asyncio
 import io
 import os
 import shutil
@@ -21,7 +25,9 @@ from typing import Any, TypeVar, Union
 import _corvane as _native
 
 from . import _fsargs as _args
-from ._fsargs import PathArg
+from ._errors import os_error
+from ._fsargs import Arg, PathArg
+from ._open import _discard_opened, start_open
 
 __all__ = ["copyfile", "read_bytes", "read_text", "write_bytes", "write_text"]
 
@@ -35,7 +41,69 @@ async def read_bytes(path: PathArg) -> bytes:
     """The whole file's contents."""
     arg = _args.open_path(path)
     sys.audit("open", arg.name, "rb", _O_READ)
+    if _native._engine() == "io_uring":
+        data = await _read_on_ring(arg)
+        if data is not None:
+            return data
     return await _native.fs_read_file(arg.native, arg.name)
+
+
+async def _read_on_ring(arg: Arg) -> bytes | None:
+    """The file's contents, opened through the loop's ring (a FIFO or a
+    device is opened by a worker, so that its open may wait); None for a
+    directory, which the worker task reports as open() would."""
+    fut = _native.open_file(arg.native, _O_READ, 0o666)
+    try:
+        f = await asyncio.shield(fut)
+    except asyncio.CancelledError:
+        fut.add_done_callback(_discard_opened)  # the open goes on: close it then
+        raise
+    except (OSError, ValueError) as exc:
+        raise os_error(exc, arg.name) from None
+    try:
+        data = await _read_regular(f)
+    except BaseException as exc:
+        # A cancelled read may still be in the kernel: the descriptor closes
+        # once it is done, without this task.
+        f.close().add_done_callback(_quiet)
+        if isinstance(exc, (OSError, ValueError)):
+            raise os_error(exc) from None
+        raise
+    await f.close()
+    return data
+
+
+async def _read_regular(f: _native.AsyncFile) -> bytes | None:
+    st = os.fstat(f.fileno())  # an open descriptor: no I/O
+    if stat.S_ISDIR(st.st_mode):
+        return None  # the worker task reports it as open() does
+    if not stat.S_ISREG(st.st_mode):
+        # A FIFO or a device: opening it again could be seen by the other
+        # end, so this open is the one read, as a stream, when it is ready.
+        async with start_open(os.dup(f.fileno()), "rb") as stream:
+            data: bytes = await stream.read()
+            return data
+    chunks = []
+    offset = 0
+    want = st.st_size + 1  # one more byte shows whether the file grew
+    while True:
+        chunk = await f.pread(offset, want)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        offset += len(chunk)
+        # Short at the end the file had: done, as the built-in read is when
+        # its next read comes back empty. Files that report no size (procfs)
+        # are read until a read comes back empty.
+        if len(chunk) < want and st.st_size and offset >= st.st_size:
+            break
+        want = 1 << 16
+    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+
+
+def _quiet(fut: asyncio.Future[None]) -> None:
+    if not fut.cancelled():
+        fut.exception()
 
 
 async def read_text(path: PathArg, encoding: str | None = None, errors: str | None = None,

@@ -40,6 +40,10 @@ void cleanup() { Runtime::get().stop(false); }
 
 void exit_hook() { Runtime::get().stop(true); }
 
+const char *engine_name() {
+    return engine_for_new_files() == Engine::io_uring ? "io_uring" : "thread_pool";
+}
+
 void force_engine(nb::handle name) {
     if (name.is_none()) {
         force_engine_for_tests(nullptr);

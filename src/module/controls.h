@@ -21,4 +21,9 @@ void exit_hook();
 // Test-only engine choice for new files: "io_uring", "thread_pool" or None.
 void force_engine(nanobind::handle name);
 
+// The engine files opened now get ("io_uring" or "thread_pool"): what the
+// kernel allows unless a test forced one. Private: the package picks its
+// whole-file path by it. Loop thread, holding the interpreter.
+const char *engine_name();
+
 }  // namespace corvane

@@ -249,6 +249,8 @@ NB_MODULE(_corvane, m) {
     // None for the probe's choice), so one process can test both.
     m.def("_force_engine", &force_engine, "engine"_a.none(),
           nb::sig("def _force_engine(engine: str | None) -> None"));
+    m.def("_engine", &engine_name,
+          "The engine files opened now get: \"io_uring\" or \"thread_pool\".");
 
     Runtime::install_fork_handlers();
     // A fork child inherits objects that only the stacks of the parent's

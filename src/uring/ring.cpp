@@ -72,12 +72,11 @@ void Ring::fill(io_uring_sqe *sqe, const PendingSubmission &s) {
             io_uring_prep_fsync(sqe, s.fd, 0);
             break;
     }
-    // Buffered writes are punted to the kernel's workers whatever we ask (the
-    // inline attempt fails with EAGAIN on every filesystem here), so asking for
-    // the worker at once saves that attempt: measured, it doubles 4 KiB and
-    // 64 KiB writes at one task in flight. Reads try inline first, except big
-    // ones, whose copy would otherwise run inside the submitting call.
-    if (s.opcode == kOpWrite || (s.opcode == kOpRead && s.len > kInlineTransferLimit))
+    // Big transfers go straight to the kernel's workers, so a huge copy never
+    // runs inside the submitting call on the loop thread. Small ones try
+    // inline first. (Sending every write to the workers doubled one-task
+    // write throughput, but appends then landed out of submission order.)
+    if ((s.opcode == kOpRead || s.opcode == kOpWrite) && s.len > kInlineTransferLimit)
         sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, s.record);
 }

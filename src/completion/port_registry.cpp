@@ -1,5 +1,11 @@
 #include "completion/port_registry.h"
 
+#include "python/py_cache.h"
+#include "runtime/runtime.h"
+
+
+#include <stdexcept>
+
 namespace corvane {
 
 void PortRegistry::enter(LoopPort *port) {
@@ -79,6 +85,22 @@ void PortRegistry::clear() {
 void PortRegistry::shutdown_all() {
     for (PortRef &port : live_refs())
         port->shutdown(true);
+}
+
+LoopWork start_loop_work() {
+    if (!Runtime::get().accepting())
+        throw std::runtime_error(
+            "corvane: the interpreter is shutting down; no new file operations are accepted");
+    cached_or_throw(py_cache.get_running_loop, "asyncio.get_running_loop");
+    nanobind::object loop = nanobind::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
+    if (!loop.is_valid())
+        throw nanobind::python_error();
+    nanobind::object future = nanobind::steal(call_method0(loop.ptr(), py_cache.name_create_future));
+    if (!future.is_valid())
+        throw nanobind::python_error();
+    PortRef port = Runtime::get().ports().get(loop.ptr());
+    port->outstanding.fetch_add(1);
+    return LoopWork{std::move(future), std::move(port)};
 }
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -47,5 +48,20 @@ private:
     std::unordered_map<PyObject *, LoopPort *> live_;  // not owned
     std::vector<PortRef> owned_;
 };
+
+// What a piece of work that is not a file operation (an open, a filesystem
+// call) starts with: the running loop's new future and that loop's port,
+// whose `outstanding` count already includes the work. Whoever takes it
+// delivers through the port (which gives the count back) or, if it fails
+// before handing the work on, takes the count back itself.
+struct LoopWork {
+    nanobind::object future;
+    PortRef port;
+};
+
+// Loop thread, interpreter lock held. Raises RuntimeError once the runtime
+// accepts no new work, or the error of finding the loop or making the
+// future; nothing is counted then.
+LoopWork start_loop_work();
 
 }  // namespace corvane

@@ -224,19 +224,7 @@ void ring_open_drop(RingWork *self, int32_t res) {
 
 // Takes over `task` whatever happens.
 nb::object submit_open(std::unique_ptr<OpenTask> task) {
-    if (!Runtime::get().accepting())
-        throw std::runtime_error(
-            "corvane: the interpreter is shutting down; no new file operations are accepted");
-    cached_or_throw(py_cache.get_running_loop, "asyncio.get_running_loop");
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid())
-        throw nb::python_error();
-    nb::object future = nb::steal(call_method0(loop.ptr(), py_cache.name_create_future));
-    if (!future.is_valid())
-        throw nb::python_error();
-    PortRef port = Runtime::get().ports().get(loop.ptr());
-    loop.reset();
-    port->outstanding.fetch_add(1);
+    auto [future, port] = start_loop_work();
     try {
         task->port = port;
         task->future = Py_NewRef(future.ptr());

@@ -15,20 +15,6 @@ namespace corvane {
 
 namespace {
 
-// The exception a failed `result` left set, as the value to deliver.
-PyObject *take_raised() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!value)
-        value = PyObject_CallNoArgs(PyExc_RuntimeError);
-    return value;
-}
-
 PyObject *error_of(FsTask &task) {
     switch (task.error_names) {
         case FsTask::Names::first:
@@ -80,7 +66,7 @@ void complete_fs_task(void *ctx, int64_t, bool deliver) {
             }
         }
         if (PyErr_Occurred()) {
-            value = take_raised();
+            value = take_raised_exception();
             exception = true;
         }
     }
@@ -92,7 +78,7 @@ void complete_fs_task(void *ctx, int64_t, bool deliver) {
         value = exception ? error_of(*task) : task->result();
     }
     if (!value) {
-        value = take_raised();
+        value = take_raised_exception();
         exception = true;
     }
     if (value)
@@ -128,19 +114,7 @@ PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2) {
 }
 
 nb::object submit_fs_task(std::unique_ptr<FsTask> task) {
-    if (!Runtime::get().accepting())
-        throw std::runtime_error(
-            "corvane: the interpreter is shutting down; no new file operations are accepted");
-    cached_or_throw(py_cache.get_running_loop, "asyncio.get_running_loop");
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid())
-        throw nb::python_error();
-    nb::object future = nb::steal(call_method0(loop.ptr(), py_cache.name_create_future));
-    if (!future.is_valid())
-        throw nb::python_error();
-    PortRef port = Runtime::get().ports().get(loop.ptr());
-    loop.reset();
-    port->outstanding.fetch_add(1);
+    auto [future, port] = start_loop_work();
     try {
         task->port = port;
         task->future = Py_NewRef(future.ptr());

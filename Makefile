@@ -6,7 +6,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo test test-asan test-tsan build deps sysdeps clean typecheck
+.PHONY: demo test test-quick test-asan test-tsan build deps sysdeps clean typecheck
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -31,6 +31,12 @@ demo: build
 
 test: build typecheck
 	$(VPY) -m pytest tests -q
+
+# For the edit-test loop: the same suite on one loop (asyncio) and one engine
+# (io_uring where the kernel allows it), with fewer hypothesis examples for the
+# differential suite. No type check. make test (and CI) runs everything.
+test-quick: build
+	CORVANE_TEST_QUICK=1 CORVANE_ORACLE_EXAMPLES=60 $(VPY) -m pytest tests -q -x
 
 # Static types over the package, examples/ and tests/typing_usage.py, against
 # the installed _corvane stubs: mypy --strict, and basedpyright (pyright's

@@ -42,6 +42,27 @@ def pytest_configure(config):
         "markers", "loop_errors_expected: the test makes a loop's exception handler run")
 
 
+# The edit-test loop (make test-quick): one loop and one engine, the first of
+# each (asyncio; io_uring where the kernel allows it). make test runs all.
+QUICK = os.environ.get("CORVANE_TEST_QUICK") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if not QUICK:
+        return
+    keep, drop = [], []
+    for item in items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        if params.get("loop_kind", "asyncio") != "asyncio" or \
+                params.get("engine", AVAILABLE_ENGINES[0]) != AVAILABLE_ENGINES[0]:
+            drop.append(item)
+        else:
+            keep.append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
 def pytest_collectstart(collector):
     # Imported here: test_thread_engine imports this module.
     from test_thread_engine import ENGINE_SUITES

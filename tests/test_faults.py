@@ -568,6 +568,12 @@ def test_cancellation_at_every_await_point(arun, works, capfd, data_path, name):
 
 
 def test_random_cancellation_storm(arun, works, capfd, tmp_path):
+    # Two tasks per file: enough to have work of several tasks in flight on
+    # every file when a cancellation lands. The storm's length is counted in
+    # loop turns, and each turn finishes what every task has in flight, so
+    # more tasks make every turn (and on the thread engine, with a worker
+    # round trip per call, the whole test) slower without reaching a state
+    # that fewer tasks do not reach.
     rng = random.Random(1234)
     paths = []
     for i in range(4):
@@ -598,7 +604,7 @@ def test_random_cancellation_storm(arun, works, capfd, tmp_path):
         errors = []
         asyncio.get_running_loop().set_exception_handler(lambda lp, ctx: errors.append(ctx))
         files = [_corvane.AsyncFile(str(p), "r+") for p in paths]
-        tasks = [asyncio.ensure_future(worker(files[i % 4], i)) for i in range(32)]
+        tasks = [asyncio.ensure_future(worker(files[i % 4], i)) for i in range(8)]
         for round_ in range(300):
             for _ in range(rng.randrange(0, 20)):
                 await asyncio.sleep(0)

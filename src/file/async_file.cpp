@@ -2,6 +2,7 @@
 
 #include "backend/open_mode.h"
 #include "backend/thread_backend.h"
+#include "pool/eintr.h"
 #include "uring/open_ring.h"
 #include "uring/uring_backend.h"
 
@@ -66,7 +67,7 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
         out.fd = open_through_ring(path, flags.open_flags, kNewFileMode);
     if (out.fd < 0) {
         out.uring = false;
-        out.fd = ::open(path.c_str(), flags.open_flags, kNewFileMode);
+        out.fd = retry_on_eintr([&] { return ::open(path.c_str(), flags.open_flags, kNewFileMode); });
         out.error = out.fd < 0 ? errno : 0;
     }
     return out;
@@ -76,7 +77,8 @@ NativeOpen open_natively(const std::string &path, int flags, int perm) {
     NativeOpen out;
     out.append = (flags & O_APPEND) != 0;
     out.uring = engine_for_new_files() == Engine::io_uring;
-    out.fd = out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
+    out.fd = out.uring ? open_through_ring(path, flags, perm)
+                     : retry_on_eintr([&] { return ::open(path.c_str(), flags, perm); });
     out.error = out.fd < 0 ? errno : 0;
     return out;
 }

@@ -315,10 +315,12 @@ def test_signal_to_a_worker_waiting_in_a_fifo_open_does_not_fail_it(engine, arun
         pytest.skip("the ring opens for writing with O_CREAT in the kernel's own workers, "
                     "which no signal interrupts")
 
+    handled = []
+    # signal.signal installs the handler without SA_RESTART (the loop's
+    # add_signal_handler asks for SA_RESTART, which would hide the fault).
+    old = signal.signal(signal.SIGUSR1, lambda *args: handled.append(True))
+
     async def main():
-        loop = asyncio.get_running_loop()
-        handled = asyncio.Event()
-        loop.add_signal_handler(signal.SIGUSR1, handled.set)
         other = None
         try:
             opening = asyncio.ensure_future(corvane.open(fifo, mode, buffering=0))
@@ -326,8 +328,11 @@ def test_signal_to_a_worker_waiting_in_a_fifo_open_does_not_fail_it(engine, arun
                 assert not opening.done(), opening
                 await asyncio.sleep(0.005)  # the worker gets to its open
             signal_thread(tid, signal.SIGUSR1)
-            # The handler ran on that worker, so its open was interrupted.
-            await handled.wait()
+            # The handler runs on the main thread once the worker's C-level
+            # handler has noted the signal, that is, once its open was
+            # interrupted.
+            while not handled:
+                await asyncio.sleep(0.005)
             # The other end, opened so that it never waits: the open finishes
             # whenever the worker is back in it (or has failed already).
             other = os.open(fifo, os.O_RDWR if mode == "rb" else os.O_RDONLY | os.O_NONBLOCK)
@@ -341,8 +346,10 @@ def test_signal_to_a_worker_waiting_in_a_fifo_open_does_not_fail_it(engine, arun
             await f.close()
             return data
         finally:
-            loop.remove_signal_handler(signal.SIGUSR1)
             if other is not None:
                 os.close(other)
 
-    assert arun(main()) == b"payload"
+    try:
+        assert arun(main()) == b"payload"
+    finally:
+        signal.signal(signal.SIGUSR1, old)

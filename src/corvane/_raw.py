@@ -21,11 +21,13 @@ that runs past it goes to the kernel, so data appended since is seen.
 ``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
 terminals): positional transfers are refused there, so it reads and writes
 with ``os.read``/``os.write`` when the loop reports the descriptor ready.
+Files sharing one such descriptor take turns at it (see ``_turn``), since a
+loop watches a descriptor for one callback only.
 
-Neither class takes turns or flushes anything: the file objects above them
-do. All methods run on the loop thread the native file is bound to, except
-once a finalizer has set ``_finalizing``: transfers are then plain system
-calls, made on whichever thread drops the last reference to the file.
+Neither class orders its own calls or flushes anything: the file objects
+above them do. All methods run on the loop thread the native file is bound
+to, except once a finalizer has set ``_finalizing``: transfers are then plain
+system calls, made on whichever thread drops the last reference to the file.
 """
 from __future__ import annotations
 

@@ -36,6 +36,7 @@ import errno
 import os
 import select
 import stat
+from collections import deque
 from typing import Any, TypeVar
 
 import _corvane
@@ -518,37 +519,47 @@ class StreamIO(RawIO):
 # is dropped with its last user, so nothing here outlives the waits.
 # Loop thread only, like everything in this module.
 
-_turns: dict[tuple[asyncio.AbstractEventLoop, int, bool], list[Any]] = {}
+_turns: dict[tuple[asyncio.AbstractEventLoop, int, bool], deque[asyncio.Future[None]]] = {}
 
 
 class _turn:
-    """``async with _turn(fd, for_write):`` holds the descriptor's turn."""
+    """``async with _turn(fd, for_write):`` holds the descriptor's turn. The
+    turn exists while held: its entry lists the waiters, and the holder
+    leaving hands it to the first of them (whose future it resolves) or
+    drops it."""
 
-    __slots__ = ("_entry", "_key")
+    __slots__ = ("_key",)
 
     def __init__(self, fd: int, for_write: bool) -> None:
         self._key = (asyncio.get_running_loop(), fd, for_write)
-        entry = _turns.get(self._key)
-        if entry is None:
-            entry = _turns[self._key] = [asyncio.Lock(), 0]
-        entry[1] += 1  # users: holder and waiters
-        self._entry = entry
 
     async def __aenter__(self) -> None:
+        waiters = _turns.get(self._key)
+        if waiters is None:
+            _turns[self._key] = deque()  # free: taken at once
+            return
+        fut: asyncio.Future[None] = self._key[0].create_future()
+        waiters.append(fut)
         try:
-            await self._entry[0].acquire()
+            await fut
         except BaseException:
-            self._leave()
+            if fut.done() and not fut.cancelled():
+                self._pass_on()  # handed the turn, then cancelled: hand it on
+            else:
+                waiters.remove(fut)
             raise
 
     async def __aexit__(self, *exc: object) -> None:
-        self._entry[0].release()
-        self._leave()
+        self._pass_on()
 
-    def _leave(self) -> None:
-        self._entry[1] -= 1
-        if self._entry[1] == 0:
-            del _turns[self._key]
+    def _pass_on(self) -> None:
+        waiters = _turns[self._key]
+        while waiters:
+            fut = waiters.popleft()
+            if not fut.done():
+                fut.set_result(None)
+                return
+        del _turns[self._key]
 
 
 async def _ready(loop: asyncio.AbstractEventLoop, fd: int, for_write: bool) -> None:

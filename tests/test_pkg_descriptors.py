@@ -8,6 +8,7 @@ import errno
 import os
 import platform
 import signal
+import time
 
 import pytest
 
@@ -353,3 +354,58 @@ def test_signal_to_a_worker_waiting_in_a_fifo_open_does_not_fail_it(engine, arun
         assert arun(main()) == b"payload"
     finally:
         signal.signal(signal.SIGUSR1, old)
+
+
+def thread_in_openat(tid):
+    try:
+        with open(f"/proc/self/task/{tid}/syscall") as fh:
+            return fh.read().split()[0] == str(OPENAT)
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.skipif(OPENAT is None, reason="openat's number unknown on this machine")
+def test_signal_during_a_constructor_fifo_open_retries(engine, fifo):
+    """The AsyncFile constructor opens on the calling thread: a signal that
+    interrupts its FIFO open runs the handlers and the open goes on, as the
+    built-in open does (no loop is involved: the same on every loop)."""
+    import threading
+
+    handled = []
+    old = signal.signal(signal.SIGUSR1, lambda *args: handled.append(True))
+    outcome = {}
+    native_id = []
+
+    def construct():
+        native_id.append(threading.get_native_id())
+        try:
+            f = _corvane.AsyncFile(str(fifo), "rb")
+        except OSError as exc:
+            outcome["error"] = exc
+            return
+        outcome["fd"] = f.fileno() >= 0
+        f._close_impl()
+
+    thread = threading.Thread(target=construct)
+    other = None
+    try:
+        thread.start()
+        deadline = time.monotonic() + 20
+        while not native_id or not thread_in_openat(native_id[0]):
+            assert thread.is_alive() and time.monotonic() < deadline
+            time.sleep(0.005)  # the thread gets to its open
+        signal_thread(native_id[0], signal.SIGUSR1)
+        while not handled:  # the main thread runs the handler
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        other = os.open(fifo, os.O_RDWR)
+        thread.join(20)
+        assert not thread.is_alive()
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+        if other is None and thread.is_alive():
+            other = os.open(fifo, os.O_RDWR)
+            thread.join(20)
+        if other is not None:
+            os.close(other)
+    assert outcome == {"fd": True}

@@ -7,6 +7,7 @@
 #include "pool/thread_pool.h"
 #include "python/py_cache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,8 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mod
     : IOBackendBase(Engine::threads), worker_count_(config::effective_worker_count()) {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
-    init(open_path_or_raise(path, m.open_flags), true, m.append);
+    int fd = open_path_or_raise(path, [&] { return ::open(path.c_str(), m.open_flags, kNewFileMode); });
+    init(fd, true, m.append);
 }
 
 ThreadIOBackend::ThreadIOBackend(int fd, const std::string &mode, bool owns_fd)

@@ -64,7 +64,7 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
     // there is retried by the thread engine's open(2), whose errno is the
     // one reported.
     if (out.uring)
-        out.fd = open_through_ring(path, flags.open_flags, kNewFileMode);
+        out.fd = retry_on_eintr([&] { return open_through_ring(path, flags.open_flags, kNewFileMode); });
     if (out.fd < 0) {
         out.uring = false;
         out.fd = retry_on_eintr([&] { return ::open(path.c_str(), flags.open_flags, kNewFileMode); });
@@ -77,8 +77,9 @@ NativeOpen open_natively(const std::string &path, int flags, int perm) {
     NativeOpen out;
     out.append = (flags & O_APPEND) != 0;
     out.uring = engine_for_new_files() == Engine::io_uring;
-    out.fd = out.uring ? open_through_ring(path, flags, perm)
-                     : retry_on_eintr([&] { return ::open(path.c_str(), flags, perm); });
+    out.fd = retry_on_eintr([&] {
+        return out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
+    });
     out.error = out.fd < 0 ? errno : 0;
     return out;
 }

@@ -64,9 +64,8 @@ int open_through_ring(const std::string &path, int flags, int perm) {
     struct stat st;
     bool fifo = retry_on_eintr([&] { return ::stat(path.c_str(), &st); }) == 0 && S_ISFIFO(st.st_mode);
     io_uring *ring = fifo ? nullptr : tl_open_ring.get();
-    auto plain_open = [&] { return retry_on_eintr([&] { return ::open(path.c_str(), flags, perm); }); };
     if (!ring)
-        return plain_open();
+        return ::open(path.c_str(), flags, perm);
     io_uring_sqe *sqe = io_uring_get_sqe(ring);
     if (sqe) {
         io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, mode_t(perm));
@@ -88,7 +87,7 @@ int open_through_ring(const std::string &path, int flags, int perm) {
         }
     }
     tl_open_ring.discard();
-    return plain_open();
+    return ::open(path.c_str(), flags, perm);
 }
 
 }  // namespace corvane

@@ -409,3 +409,53 @@ def test_signal_during_a_constructor_fifo_open_retries(engine, fifo):
         if other is not None:
             os.close(other)
     assert outcome == {"fd": True}
+
+
+class Interrupted(Exception):
+    pass
+
+
+def raise_interrupted(*args):
+    raise Interrupted
+
+
+@pytest.mark.skipif(OPENAT is None, reason="openat's number unknown on this machine")
+def test_signal_handler_exception_ends_a_constructor_fifo_open(engine, fifo):
+    """On the main thread the handler runs during the open, and what it
+    raises (KeyboardInterrupt, typically) ends the open, as with the
+    built-in open; no engine swallows it and opens again."""
+    import threading
+
+    main_tid = threading.get_native_id()
+    finished = threading.Event()
+    released = []
+
+    def kick():
+        deadline = time.monotonic() + 20
+        while not thread_in_openat(main_tid):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.005)  # the main thread gets to its open
+        else:
+            signal_thread(main_tid, signal.SIGUSR1)
+        if not finished.wait(20):
+            released.append(os.open(fifo, os.O_RDWR))  # a stuck open fails the test, not hangs
+
+    old = signal.signal(signal.SIGUSR1, raise_interrupted)
+    kicker = threading.Thread(target=kick)
+    kicker.start()
+    try:
+        try:
+            f = _corvane.AsyncFile(str(fifo), "rb")
+        except Interrupted:
+            outcome = "interrupted"
+        else:
+            f._close_impl()
+            outcome = "opened"
+    finally:
+        finished.set()
+        kicker.join()
+        signal.signal(signal.SIGUSR1, old)
+        for fd in released:
+            os.close(fd)
+    assert (outcome, released) == ("interrupted", [])

@@ -21,13 +21,17 @@ namespace {
 
 // The io_uring constructor's failures (mode, open) are not reported: the
 // thread engine tries the same and its error is the one the caller sees.
+// What a signal handler raised while the open waited (KeyboardInterrupt) is
+// no failure of the open: it reaches the caller as it would from open().
 template <typename... Args>
 IOBackendBase *try_uring(Args &&...args) {
     if (engine_for_new_files() != Engine::io_uring)
         return nullptr;
     try {
         return new IOUringBackend(std::forward<Args>(args)...);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
+            throw;
     } catch (const std::exception &) {
     }
     PyErr_Clear();

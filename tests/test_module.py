@@ -102,6 +102,7 @@ METHOD_SIGNATURES = [
     ("pwrite", "pwrite(self, offset: int, data: object) -> object"),
     ("fsync", "fsync(self) -> object"),
     ("datasync", "datasync(self) -> object"),
+    ("close_error", "close_error(self) -> int"),
 ]
 
 

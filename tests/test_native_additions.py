@@ -1,5 +1,6 @@
 """The native additions the corvane package builds on: open_file, the
 positional transfers that do not stop at the cached size, and syncs."""
+import errno
 import os
 
 import pytest
@@ -104,3 +105,19 @@ def test_closed_file_fails_through_the_future(arun, data_file):
                 await fut
 
     arun(main())
+
+
+@pytest.mark.parametrize("owns", [True, False])
+def test_close_error_reports_close_once(arun, data_file, owns):
+    """close() itself never fails; close_error() gives close(2)'s errno once,
+    and nothing for a descriptor the file does not own (it closes nothing)."""
+    fd = os.open(data_file, os.O_RDONLY)
+
+    async def main():
+        f = _corvane.AsyncFile(fd, "rb", owns)
+        await f.read_at(0, 1)
+        os.close(fd)
+        result = await f.close()
+        return result, f.close_error(), f.close_error()
+
+    assert arun(main()) == (None, errno.EBADF if owns else 0, 0)

@@ -342,8 +342,11 @@ def test_descriptor_closed_behind_our_back_is_ebadf(arun, data_file):
         os.close(f.fileno())
         with pytest.raises(OSError) as info:
             await f.read(10)
-        # The number is free now; closing must not close whatever reuses it.
-        await f.close()
+        # The number is free now: close(2) fails as it does for the
+        # built-in file, and the file is closed all the same.
+        with pytest.raises(OSError) as closing:
+            await f.close()
+        assert closing.value.errno == errno.EBADF and f.closed
         return info.value
 
     err = arun(main())

@@ -28,13 +28,15 @@ fork_test = pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZER")),
 
 
 def child_run(engine, loop_kind, body, *, timeout=60, env=None):
-    """Runs `body` in a child interpreter with `engine` forced and a `run`
-    helper for `loop_kind`; the child must exit with status 0 and print one
-    JSON line last, which is returned."""
+    """Runs `body` in a child interpreter with `engine` forced (None: the
+    engine the kernel allows, chosen on first use) and a `run` helper for
+    `loop_kind`; the child must exit with status 0 and print one JSON line
+    last, which is returned."""
+    force = f"_corvane._force_engine({ENGINES[engine]!r})" if engine else ""
     prelude = textwrap.dedent(f"""
         import asyncio, json, os, sys, time
         import uvloop, _corvane
-        _corvane._force_engine({ENGINES[engine]!r})
+        {force}
         LOOP = {loop_kind!r}
 
         def run(coro):
@@ -514,6 +516,83 @@ def test_binding_failure_keeps_its_cause(loop_kind, data_file):
         report(outcome=run(main()))
     """)
     assert result["outcome"] == ["No running event loop", "OSError", errno.EMFILE]
+
+
+FIRST_USES = ["open", "read_bytes", "listdir", "stat"]
+
+
+def test_no_descriptor_free_at_first_use_raises_emfile_and_is_not_remembered(
+        engine, loop_kind, data_file):
+    """With every descriptor taken when the module first starts, its calls
+    raise OSError(EMFILE) as Python's own do (os.stat, which needs no
+    descriptor, too: the loop's port needs one); once descriptors are free
+    again, everything starts normally, on the engine the kernel allows (the
+    failure is not taken for a kernel that refuses io_uring)."""
+    result = child_run(None if engine == "uring" else engine, loop_kind, f"""
+        import pathlib
+        import corvane, corvane.os
+        PATH = {str(data_file)!r}
+        DIR = os.path.dirname(PATH)
+        BUILTIN = {{"open": lambda: open(PATH, "rb"),
+                    "read_bytes": lambda: pathlib.Path(PATH).read_bytes(),
+                    "listdir": lambda: os.listdir(DIR), "stat": lambda: os.stat(PATH)}}
+        OURS = {{"open": lambda: corvane.open(PATH, "rb"),
+                 "read_bytes": lambda: corvane.Path(PATH).read_bytes(),
+                 "listdir": lambda: corvane.os.listdir(DIR),
+                 "stat": lambda: corvane.os.stat(PATH)}}
+
+        def outcome(result):
+            if isinstance(result, BaseException):
+                return [type(result).__name__, getattr(result, "errno", None)]
+            if hasattr(result, "close"):
+                result.close()
+            return "ok"
+
+        async def ours():
+            got = {{}}
+            for name, call in OURS.items():
+                try:
+                    result = await call()
+                except Exception as e:
+                    result = e
+                if isinstance(result, corvane.AsyncIOBase):
+                    await result.close()
+                got[name] = outcome(result)
+            return got
+
+        def builtin():
+            got = {{}}
+            for name, call in BUILTIN.items():
+                try:
+                    result = call()
+                except Exception as e:
+                    result = e
+                got[name] = outcome(result)
+            return got
+
+        async def main():
+            fillers = []
+            try:
+                while True:
+                    fillers.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+            try:
+                first = builtin(), await ours()
+            finally:
+                for fd in fillers:
+                    os.close(fd)
+            return first + (await ours(),)
+
+        builtin_first, ours_first, ours_later = run(main())
+        report(builtin=builtin_first, ours=ours_first, later=ours_later,
+               engine=_corvane._engine())
+    """)
+    emfile = ["OSError", errno.EMFILE]
+    assert result["builtin"] == {**{name: emfile for name in FIRST_USES}, "stat": "ok"}
+    assert result["ours"] == {name: emfile for name in FIRST_USES}
+    assert result["later"] == {name: "ok" for name in FIRST_USES}
+    assert result["engine"] == ENGINES[engine]
 
 
 # -- interpreter exit ---------------------------------------------------------------------

@@ -61,6 +61,10 @@ class AsyncFile:
         """Done after ``fdatasync``, which never runs on the loop thread."""
     def _close_impl(self) -> None:
         """Synchronous close with the bounded wait."""
+    def close_error(self) -> int:
+        """The errno close(2) reported for an owned descriptor, once; 0 when
+        it succeeded, has not run yet (operations still in flight past the
+        close timeout) or was already reported."""
 
 def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
     """An AsyncFile opened on a worker thread."""

@@ -68,6 +68,9 @@ public:
     PyObject *close();
     int fileno() const { return fd_.fd(); }
     void _close_impl();
+    // What the descriptor's close(2) reported, once (see SharedFd): `close`
+    // itself never fails, so the package asks after awaiting it.
+    int close_error() { return fd_.take_close_error(); }
     // Positional operations that do not look at the cached size (a read
     // reaches data appended by others; a short result means end of file)
     // and syncs that never run on the calling thread.

@@ -66,13 +66,19 @@ bool parse_descriptor_mode(const std::string &mode) {
     return m.a;
 }
 
-int open_path_or_raise(const std::string &path, int flags) {
+int open_path_or_raise(const std::string &path, const std::function<int()> &open) {
     int fd;
     int err;
-    {
-        GilRelease release;
-        fd = ::open(path.c_str(), flags, kNewFileMode);
-        err = errno;
+    for (;;) {
+        {
+            GilRelease release;
+            fd = open();
+            err = errno;
+        }
+        if (fd >= 0 || err != EINTR)
+            break;
+        if (PyErr_CheckSignals() < 0)
+            throw nb::python_error();
     }
     if (fd < 0)
         raise_errno_error(uint32_t(err), "Failed to open file", path.c_str());

@@ -2,6 +2,7 @@
 // Only the presence of 'r', 'w', 'a', 'x' and '+' matters.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace corvane {
@@ -29,8 +30,12 @@ struct OpenedFd {
     bool append;
 };
 
-// open(2) with the interpreter lock released; raises the errno-mapped
-// exception with "Failed to open file" and the path on failure.
-int open_path_or_raise(const std::string &path, int flags);
+// `open()` (an open(2) of `path`: -1 and errno on failure) with the
+// interpreter lock released, on a Python thread. A signal that interrupts it
+// is handled as Python's open handles it: the signal handlers run, and their
+// exception (KeyboardInterrupt) is raised, else the open is tried again.
+// Raises the errno-mapped exception with "Failed to open file" and the path
+// on failure.
+int open_path_or_raise(const std::string &path, const std::function<int()> &open);
 
 }  // namespace corvane

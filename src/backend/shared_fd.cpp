@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace corvane {
 
 void SharedFd::adopt(int fd, bool owns) {
@@ -48,8 +50,9 @@ bool SharedFd::close(std::chrono::milliseconds timeout, bool may_wait) {
 
 void SharedFd::close_deferred() {
     int f = fd_to_close_.exchange(-1);
-    if (f >= 0)
-        ::close(f);
+    // EINTR is no failure: Linux has released the descriptor all the same.
+    if (f >= 0 && ::close(f) != 0 && errno != EINTR)
+        close_error_.store(errno);
 }
 
 }  // namespace corvane

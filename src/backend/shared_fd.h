@@ -7,10 +7,16 @@
 // them closes it: a late read or write can never land in a file that reused
 // the number.
 //
-// Threads: `begin_op` and `close` run on Python threads holding the
-// interpreter lock (`close` releases it while it waits); `end_op` runs on
-// whichever thread finishes an operation, before that thread takes the
-// interpreter lock: it touches only atomics and one semaphore release.
+// What close(2) reports (EBADF for a descriptor closed underneath, a
+// network file system's late write error) is kept until `take_close_error`
+// hands it out, once; the close itself is never retried.
+//
+// Threads: `begin_op`, `close` and `take_close_error` run on Python threads
+// holding the interpreter lock (`close` releases it while it waits);
+// `end_op` runs on whichever thread finishes an operation, before that
+// thread takes the interpreter lock: it touches only atomics and one
+// semaphore release (and, for the last operation of a closed file, the
+// close itself, whose errno it stores in an atomic).
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,11 @@ public:
     // that to the last operation still in flight.
     bool close(std::chrono::milliseconds timeout, bool may_wait);
 
+    // The errno of the descriptor's close(2), once; 0 when the close
+    // succeeded, has not happened yet (operations still in flight) or its
+    // error was already taken.
+    int take_close_error() { return close_error_.exchange(0); }
+
     // Fork child: the parent's operations in flight never finish here, so
     // nothing may wait for them and the descriptor is the child's to close.
     void forget_in_flight() { in_flight_.store(0); }
@@ -55,6 +66,7 @@ private:
     std::counting_semaphore<> completions_{0};
     std::atomic<bool> closing_{false};
     std::atomic<int> fd_to_close_{-1};
+    std::atomic<int> close_error_{0};
 };
 
 }  // namespace corvane

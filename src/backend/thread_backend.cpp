@@ -3,9 +3,11 @@
 #include "backend/open_mode.h"
 #include "completion/completion.h"
 #include "module/runtime_config.h"
+#include "pool/eintr.h"
 #include "pool/thread_pool.h"
 #include "python/py_cache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ namespace {
 // Returns the bytes moved, or minus the errno when the first call failed.
 int64_t transfer(PendingOp *op, int fd) {
     if (is_sync_opcode(op->opcode)) {
-        int r = op->opcode == kOpDatasync ? fdatasync(fd) : fsync(fd);
+        int r = retry_on_eintr([&] { return op->opcode == kOpDatasync ? fdatasync(fd) : fsync(fd); });
         return r == 0 ? 0 : -int64_t(errno);
     }
     char *buf = op->data();
@@ -30,7 +32,9 @@ int64_t transfer(PendingOp *op, int fd) {
     while (done < op->size) {
         size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
         off_t at = off_t(op->offset + int64_t(done));
-        ssize_t r = is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+        ssize_t r = retry_on_eintr([&] {
+            return is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+        });
         if (r < 0)
             return done == 0 ? -int64_t(errno) : int64_t(done);
         done += uint64_t(r);
@@ -54,7 +58,8 @@ ThreadIOBackend::ThreadIOBackend(const std::string &path, const std::string &mod
     : IOBackendBase(Engine::threads), worker_count_(config::effective_worker_count()) {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
-    init(open_path_or_raise(path, m.open_flags), true, m.append);
+    int fd = open_path_or_raise(path, [&] { return ::open(path.c_str(), m.open_flags, kNewFileMode); });
+    init(fd, true, m.append);
 }
 
 ThreadIOBackend::ThreadIOBackend(int fd, const std::string &mode, bool owns_fd)

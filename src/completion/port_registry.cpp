@@ -4,7 +4,10 @@
 #include "runtime/runtime.h"
 
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace corvane {
 
@@ -98,7 +101,16 @@ LoopWork start_loop_work() {
     nanobind::object future = nanobind::steal(call_method0(loop.ptr(), py_cache.name_create_future));
     if (!future.is_valid())
         throw nanobind::python_error();
-    PortRef port = Runtime::get().ports().get(loop.ptr());
+    PortRef port;
+    try {
+        port = Runtime::get().ports().get(loop.ptr());
+    } catch (const std::system_error &e) {
+        // A system call of the port's set-up failed (its eventfd, with no
+        // descriptor free): raised as Python raises a failed call, and
+        // nothing is kept, so the next call starts afresh.
+        int err = e.code().value() ? e.code().value() : EIO;
+        raise_errno_error(uint32_t(err), std::strerror(err), nullptr);
+    }
     port->outstanding.fetch_add(1);
     return LoopWork{std::move(future), std::move(port)};
 }

@@ -60,8 +60,9 @@ struct LoopWork {
 };
 
 // Loop thread, interpreter lock held. Raises RuntimeError once the runtime
-// accepts no new work, or the error of finding the loop or making the
-// future; nothing is counted then.
+// accepts no new work, OSError(errno, strerror) when the loop's port cannot
+// be set up (no descriptor free for its eventfd), or the error of finding
+// the loop or making the future; nothing is counted or kept then.
 LoopWork start_loop_work();
 
 }  // namespace corvane

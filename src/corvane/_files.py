@@ -70,6 +70,9 @@ async def _read_on_ring(arg: Arg) -> bytes | None:
             raise os_error(exc) from None
         raise
     await f.close()
+    err = f.close_error()
+    if err:
+        raise OSError(err, os.strerror(err))
     return data
 
 

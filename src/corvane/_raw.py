@@ -21,11 +21,13 @@ that runs past it goes to the kernel, so data appended since is seen.
 ``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
 terminals): positional transfers are refused there, so it reads and writes
 with ``os.read``/``os.write`` when the loop reports the descriptor ready.
+Files sharing one such descriptor take turns at it (see ``_turn``), since a
+loop watches a descriptor for one callback only.
 
-Neither class takes turns or flushes anything: the file objects above them
-do. All methods run on the loop thread the native file is bound to, except
-once a finalizer has set ``_finalizing``: transfers are then plain system
-calls, made on whichever thread drops the last reference to the file.
+Neither class orders its own calls or flushes anything: the file objects
+above them do. All methods run on the loop thread the native file is bound
+to, except once a finalizer has set ``_finalizing``: transfers are then plain
+system calls, made on whichever thread drops the last reference to the file.
 """
 from __future__ import annotations
 
@@ -34,6 +36,7 @@ import errno
 import os
 import select
 import stat
+from collections import deque
 from typing import Any, TypeVar
 
 import _corvane
@@ -76,8 +79,8 @@ class RawIO:
         self._regular = stat.S_ISREG(st.st_mode)
         blksize = getattr(st, "st_blksize", 0)
         self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
-        # Writes whose caller was cancelled while the kernel still held them:
-        # close() lets them land before the descriptor goes.
+        # Operations whose caller was cancelled while the kernel still held
+        # them: close() lets them finish before the descriptor goes.
         self._unfinished: set[asyncio.Future[Any]] = set()
         # A finalizer has taken over: transfers run as plain system calls.
         self._finalizing = False
@@ -161,7 +164,7 @@ class RawIO:
             return os.pread(self._fd, size, offset)
         assert self._native is not None
         try:
-            return await self._native.pread(offset, size)
+            return await self._finish(self._native.pread(offset, size))
         except (OSError, ValueError) as exc:
             raise os_error(exc) from None
 
@@ -170,7 +173,7 @@ class RawIO:
             return os.preadv(self._fd, [buf], offset)
         assert self._native is not None
         try:
-            return await self._native.preadinto(offset, buf)
+            return await self._finish(self._native.preadinto(offset, buf))
         except (OSError, ValueError) as exc:
             raise os_error(exc) from None
 
@@ -185,9 +188,10 @@ class RawIO:
             raise os_error(exc) from None
 
     async def _finish(self, fut: asyncio.Future[_T]) -> _T:
-        """Awaits an operation that changes the file. A cancelled caller does
-        not cancel it: the kernel has the data already, so the operation is
-        left to land and close() waits for it."""
+        """Awaits a native operation. A cancelled caller does not cancel it:
+        the kernel has it already (a write's data, a read's buffer), so it is
+        left to finish and close() waits for it; that way the descriptor is
+        closed by close() itself, which can report what close(2) says."""
         if fut.done():
             return fut.result()
         try:
@@ -352,8 +356,9 @@ class RawIO:
             raise os_error(exc) from None
 
     async def close(self) -> None:
-        """Lets writes abandoned by cancelled callers land, then closes (the
-        descriptor only when this file owns it)."""
+        """Lets operations abandoned by cancelled callers finish, then closes
+        (the descriptor only when this file owns it) and raises what close(2)
+        reported, as FileIO does; the file is closed all the same."""
         if self._fd < 0:
             return
         if self._finalizing:
@@ -370,6 +375,13 @@ class RawIO:
                 await native.close()
             except (OSError, ValueError) as exc:
                 raise os_error(exc) from None
+            # Abandoned operations are done and the file's own calls take
+            # turns, so nothing was in flight and the descriptor was closed
+            # just now (only an operation stuck in the kernel past the close
+            # timeout would leave the close to it, and its result unknown).
+            err = native.close_error()
+            if err:
+                raise OSError(err, os.strerror(err))
 
     def close_now(self) -> None:
         """Synchronous close for finalizers."""
@@ -381,6 +393,7 @@ class RawIO:
         self._native = None
         if native is not None:
             native._close_impl()
+            native.close_error()  # dropped, as a finalizing FileIO drops it
 
     def _leave_offset(self) -> None:
         # A borrowed descriptor goes back to its owner where FileIO would
@@ -424,25 +437,7 @@ class StreamIO(RawIO):
         return size
 
     async def _ready(self, for_write: bool) -> None:
-        loop = asyncio.get_running_loop()
-        fut: asyncio.Future[None] = loop.create_future()
-
-        def wake() -> None:
-            if not fut.done():
-                fut.set_result(None)
-
-        fd = self._fd
-        if for_write:
-            loop.add_writer(fd, wake)
-        else:
-            loop.add_reader(fd, wake)
-        try:
-            await fut
-        finally:
-            if for_write:
-                loop.remove_writer(fd)
-            else:
-                loop.remove_reader(fd)
+        await _ready(asyncio.get_running_loop(), self._fd, for_write)
 
     # The descriptor may be blocking or not (it may be borrowed): each
     # transfer waits for readiness first, and a non-blocking descriptor that
@@ -451,22 +446,24 @@ class StreamIO(RawIO):
     async def pread(self, offset: int, size: int) -> bytes:
         if self._finalizing:
             return os.read(self._fd, size)
-        while True:
-            await self._ready(False)
-            try:
-                return os.read(self._fd, size)
-            except BlockingIOError:
-                pass
+        async with _turn(self._fd, False):
+            while True:
+                await self._ready(False)
+                try:
+                    return os.read(self._fd, size)
+                except BlockingIOError:
+                    pass
 
     async def preadinto(self, offset: int, buf: memoryview) -> int:
         if self._finalizing:
             return os.readv(self._fd, [buf])
-        while True:
-            await self._ready(False)
-            try:
-                return os.readv(self._fd, [buf])
-            except BlockingIOError:
-                pass
+        async with _turn(self._fd, False):
+            while True:
+                await self._ready(False)
+                try:
+                    return os.readv(self._fd, [buf])
+                except BlockingIOError:
+                    pass
 
     async def pwrite(self, offset: int, data: Any) -> int:
         if self._finalizing:
@@ -474,12 +471,13 @@ class StreamIO(RawIO):
         # Room for PIPE_BUF bytes is what readiness promises: a write of at
         # most that much cannot block even on a blocking descriptor.
         view = memoryview(data).cast("B")[:select.PIPE_BUF]
-        while True:
-            await self._ready(True)
-            try:
-                return os.write(self._fd, view)
-            except BlockingIOError:
-                pass
+        async with _turn(self._fd, True):
+            while True:
+                await self._ready(True)
+                try:
+                    return os.write(self._fd, view)
+                except BlockingIOError:
+                    pass
 
     async def readall(self) -> bytes:
         self._check_readable()
@@ -507,3 +505,79 @@ class StreamIO(RawIO):
 
     def _leave_offset(self) -> None:
         pass
+
+
+# -- readiness of descriptors shared by several files ---------------------------
+#
+# A loop keeps one reader and one writer callback per descriptor number:
+# add_reader replaces the callback another file registered for the same
+# number, and that file's remove_reader then silences the other. Every file
+# on one descriptor (a pipe opened twice with closefd=False, stdin wrapped
+# twice) therefore takes turns per direction: the holder of the turn alone
+# registers a callback, waits for readiness and transfers, then passes the
+# turn on in arrival order. A turn is per (loop, descriptor, direction) and
+# is dropped with its last user, so nothing here outlives the waits.
+# Loop thread only, like everything in this module.
+
+_turns: dict[tuple[asyncio.AbstractEventLoop, int, bool], deque[asyncio.Future[None]]] = {}
+
+
+class _turn:
+    """``async with _turn(fd, for_write):`` holds the descriptor's turn. The
+    turn exists while held: its entry lists the waiters, and the holder
+    leaving hands it to the first of them (whose future it resolves) or
+    drops it."""
+
+    __slots__ = ("_key",)
+
+    def __init__(self, fd: int, for_write: bool) -> None:
+        self._key = (asyncio.get_running_loop(), fd, for_write)
+
+    async def __aenter__(self) -> None:
+        waiters = _turns.get(self._key)
+        if waiters is None:
+            _turns[self._key] = deque()  # free: taken at once
+            return
+        fut: asyncio.Future[None] = self._key[0].create_future()
+        waiters.append(fut)
+        try:
+            await fut
+        except BaseException:
+            if fut.done() and not fut.cancelled():
+                self._pass_on()  # handed the turn, then cancelled: hand it on
+            else:
+                waiters.remove(fut)
+            raise
+
+    async def __aexit__(self, *exc: object) -> None:
+        self._pass_on()
+
+    def _pass_on(self) -> None:
+        waiters = _turns[self._key]
+        while waiters:
+            fut = waiters.popleft()
+            if not fut.done():
+                fut.set_result(None)
+                return
+        del _turns[self._key]
+
+
+async def _ready(loop: asyncio.AbstractEventLoop, fd: int, for_write: bool) -> None:
+    """Waits until the loop reports ``fd`` ready; the caller holds its turn."""
+    fut: asyncio.Future[None] = loop.create_future()
+
+    def wake() -> None:
+        if not fut.done():
+            fut.set_result(None)
+
+    if for_write:
+        loop.add_writer(fd, wake)
+    else:
+        loop.add_reader(fd, wake)
+    try:
+        await fut
+    finally:
+        if for_write:
+            loop.remove_writer(fd)
+        else:
+            loop.remove_reader(fd)

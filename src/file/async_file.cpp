@@ -2,6 +2,7 @@
 
 #include "backend/open_mode.h"
 #include "backend/thread_backend.h"
+#include "pool/eintr.h"
 #include "uring/open_ring.h"
 #include "uring/uring_backend.h"
 
@@ -20,13 +21,17 @@ namespace {
 
 // The io_uring constructor's failures (mode, open) are not reported: the
 // thread engine tries the same and its error is the one the caller sees.
+// What a signal handler raised while the open waited (KeyboardInterrupt) is
+// no failure of the open: it reaches the caller as it would from open().
 template <typename... Args>
 IOBackendBase *try_uring(Args &&...args) {
     if (engine_for_new_files() != Engine::io_uring)
         return nullptr;
     try {
         return new IOUringBackend(std::forward<Args>(args)...);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
+            throw;
     } catch (const std::exception &) {
     }
     PyErr_Clear();
@@ -63,10 +68,10 @@ NativeOpen open_natively(const std::string &path, const std::string &mode) {
     // there is retried by the thread engine's open(2), whose errno is the
     // one reported.
     if (out.uring)
-        out.fd = open_through_ring(path, flags.open_flags, kNewFileMode);
+        out.fd = retry_on_eintr([&] { return open_through_ring(path, flags.open_flags, kNewFileMode); });
     if (out.fd < 0) {
         out.uring = false;
-        out.fd = ::open(path.c_str(), flags.open_flags, kNewFileMode);
+        out.fd = retry_on_eintr([&] { return ::open(path.c_str(), flags.open_flags, kNewFileMode); });
         out.error = out.fd < 0 ? errno : 0;
     }
     return out;
@@ -76,7 +81,9 @@ NativeOpen open_natively(const std::string &path, int flags, int perm) {
     NativeOpen out;
     out.append = (flags & O_APPEND) != 0;
     out.uring = engine_for_new_files() == Engine::io_uring;
-    out.fd = out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
+    out.fd = retry_on_eintr([&] {
+        return out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
+    });
     out.error = out.fd < 0 ? errno : 0;
     return out;
 }

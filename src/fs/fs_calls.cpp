@@ -5,6 +5,7 @@
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
 #include "fs/stat_results.h"
+#include "pool/eintr.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -45,8 +46,10 @@ struct StatTask : FsTask {
     struct stat st {};
 
     void run() override {
-        int r = path.by_fd ? ::fstat(path.fd, &st)
-                           : ::fstatat(dir_fd, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+        int r = retry_on_eintr([&] {
+            return path.by_fd ? ::fstat(path.fd, &st)
+                              : ::fstatat(dir_fd, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+        });
         if (r != 0)
             error = errno;
     }
@@ -58,10 +61,8 @@ struct StatvfsTask : FsTask {
     struct statvfs st {};
 
     void run() override {
-        int r;
-        do
-            r = path.by_fd ? ::fstatvfs(path.fd, &st) : ::statvfs(path.c_str(), &st);
-        while (r != 0 && errno == EINTR);
+        int r = retry_on_eintr(
+            [&] { return path.by_fd ? ::fstatvfs(path.fd, &st) : ::statvfs(path.c_str(), &st); });
         if (r != 0)
             error = errno;
     }
@@ -76,7 +77,9 @@ struct AccessTask : FsTask {
     bool allowed = false;
 
     // A refusal is the answer, not an error.
-    void run() override { allowed = ::faccessat(dir_fd, path.c_str(), mode, flags) == 0; }
+    void run() override {
+        allowed = retry_on_eintr([&] { return ::faccessat(dir_fd, path.c_str(), mode, flags); }) == 0;
+    }
     PyObject *result() override { return PyBool_FromLong(allowed); }
 };
 
@@ -92,7 +95,7 @@ struct ReadlinkTask : FsTask {
         size_t size = 4096;
         for (;;) {
             target.resize(size);
-            ssize_t n = ::readlinkat(dir_fd, path.c_str(), target.data(), size);
+            ssize_t n = retry_on_eintr([&] { return ::readlinkat(dir_fd, path.c_str(), target.data(), size); });
             if (n < 0) {
                 error = errno;
                 target.clear();
@@ -117,7 +120,7 @@ struct UnlinkTask : NoneResult {
     int flags = 0;
 
     void run() override {
-        if (::unlinkat(dir_fd, path.c_str(), flags) != 0)
+        if (retry_on_eintr([&] { return ::unlinkat(dir_fd, path.c_str(), flags); }) != 0)
             error = errno;
     }
 };
@@ -128,7 +131,7 @@ struct MkdirTask : NoneResult {
     mode_t mode = 0777;
 
     void run() override {
-        if (::mkdirat(dir_fd, path.c_str(), mode) != 0)
+        if (retry_on_eintr([&] { return ::mkdirat(dir_fd, path.c_str(), mode); }) != 0)
             error = errno;
     }
 };
@@ -138,7 +141,7 @@ struct RenameTask : NoneResult {
     int src_dir_fd = AT_FDCWD, dst_dir_fd = AT_FDCWD;
 
     void run() override {
-        if (::renameat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str()) != 0)
+        if (retry_on_eintr([&] { return ::renameat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str()); }) != 0)
             error = errno;
     }
 };
@@ -151,10 +154,12 @@ struct LinkTask : NoneResult {
     void run() override {
         // os.link calls link(2), which on Linux links a symbolic link itself,
         // unless a dir_fd or follow_symlinks=False asks for linkat.
-        int r = src_dir_fd == AT_FDCWD && dst_dir_fd == AT_FDCWD && follow
-                    ? ::link(src.c_str(), dst.c_str())
-                    : ::linkat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str(),
-                               follow ? AT_SYMLINK_FOLLOW : 0);
+        int r = retry_on_eintr([&] {
+            return src_dir_fd == AT_FDCWD && dst_dir_fd == AT_FDCWD && follow
+                       ? ::link(src.c_str(), dst.c_str())
+                       : ::linkat(src_dir_fd, src.c_str(), dst_dir_fd, dst.c_str(),
+                                  follow ? AT_SYMLINK_FOLLOW : 0);
+        });
         if (r != 0)
             error = errno;
     }
@@ -165,7 +170,7 @@ struct SymlinkTask : NoneResult {
     int dir_fd = AT_FDCWD;
 
     void run() override {
-        if (::symlinkat(src.c_str(), dir_fd, dst.c_str()) != 0)
+        if (retry_on_eintr([&] { return ::symlinkat(src.c_str(), dir_fd, dst.c_str()); }) != 0)
             error = errno;
     }
 };
@@ -177,13 +182,11 @@ struct TouchTask : NoneResult {
 
     void run() override {
         // An existing file only gets its times set to now.
-        if (exist_ok && ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0)
+        if (exist_ok &&
+            retry_on_eintr([&] { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }) == 0)
             return;
         int flags = O_CREAT | O_WRONLY | O_CLOEXEC | (exist_ok ? 0 : O_EXCL);
-        int fd;
-        do
-            fd = ::open(path.c_str(), flags, mode);
-        while (fd < 0 && errno == EINTR);
+        int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, mode); });
         if (fd < 0) {
             error = errno;
             return;

@@ -8,6 +8,7 @@
 
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
+#include "pool/eintr.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ std::pair<std::string, std::string> split(const std::string &p) {
 std::string read_link(const std::string &path, int &err) {
     std::string target(4096, '\0');
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        ssize_t n = retry_on_eintr([&] { return ::readlink(path.c_str(), target.data(), target.size()); });
         if (n < 0) {
             err = errno;
             return {};
@@ -102,7 +103,7 @@ struct RealpathTask : FsTask {
             std::string next = join(base, name);
             struct stat st {};
             bool is_link = false;
-            if (::lstat(next.c_str(), &st) != 0) {
+            if (retry_on_eintr([&] { return ::lstat(next.c_str(), &st); }) != 0) {
                 if (strict)
                     return fail(next);
             } else {
@@ -119,7 +120,7 @@ struct RealpathTask : FsTask {
                 }
                 // A loop: strict mode reports the stat's ELOOP.
                 if (strict) {
-                    if (::stat(next.c_str(), &st) != 0)
+                    if (retry_on_eintr([&] { return ::stat(next.c_str(), &st); }) != 0)
                         return fail(next);
                     errno = ELOOP;
                     return fail(next);

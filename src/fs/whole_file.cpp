@@ -2,6 +2,7 @@
 
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
+#include "pool/eintr.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -89,7 +90,7 @@ struct ReadFileTask : FsTask {
             return;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+        if (retry_on_eintr([&] { return ::fstat(fd, &st); }) != 0) {
             error = errno;
             close_quietly(fd);
             return;
@@ -201,7 +202,7 @@ struct CopyFileTask : FsTask {
         if (in < 0)
             return fail(errno, Names::first);
         struct stat st {};
-        if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (retry_on_eintr([&] { return ::fstat(in, &st); }) != 0 || S_ISDIR(st.st_mode)) {
             int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
             ::close(in);
             return fail(err, Names::first);

@@ -193,7 +193,10 @@ void register_async_file(nb::module_ &m) {
             nb::sig("def pwrite(self, offset: int, data: object) -> object"))
         .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
         .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
-        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); });
+        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); })
+        // close() never reports close(2)'s failure; the package raises it
+        // as Python's files do.
+        .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); });
 }
 
 }  // namespace

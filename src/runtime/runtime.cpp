@@ -163,11 +163,15 @@ bool io_uring_allowed() {
         return state == 1;
     std::lock_guard guard(probe_mutex);
     state = probe_state.load();
-    if (state < 0) {
-        state = probe_io_uring() ? 1 : 0;
-        probe_state.store(state);
-    }
-    return state == 1;
+    if (state >= 0)
+        return state == 1;
+    Probe probe = probe_io_uring();
+    // Out of descriptors says nothing about the kernel: the files made now
+    // use the thread engine, and the next call probes again.
+    if (probe == Probe::transient)
+        return false;
+    probe_state.store(probe == Probe::allowed ? 1 : 0);
+    return probe == Probe::allowed;
 }
 
 Engine engine_for_new_files() {

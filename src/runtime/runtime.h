@@ -75,7 +75,10 @@ private:
 };
 
 // Whether this kernel (and the sandbox around the process) lets us create an
-// io_uring ring: probed once per process, on first use.
+// io_uring ring: probed on first use and remembered once the probe gets an
+// answer. A probe that finds no descriptor free gets none: it says false for
+// that call only (those files use the thread engine) and the next call
+// probes again, so a moment without descriptors never settles the engine.
 bool io_uring_allowed();
 // The engine the factory gives new files: io_uring where allowed, unless a
 // test asked for one engine (`force_engine_for_tests`).

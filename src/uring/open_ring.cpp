@@ -1,6 +1,8 @@
 #include "uring/open_ring.h"
 
 #include "runtime/runtime.h"
+#include "pool/eintr.h"
+#include "uring/ring.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -23,8 +25,11 @@ public:
             tried_ = false;
         }
         if (!tried_) {
-            tried_ = true;
-            ready_ = io_uring_queue_init(8, &ring_, 0) == 0;
+            int rc = io_uring_queue_init(8, &ring_, 0);
+            ready_ = rc == 0;
+            // Out of descriptors now is no reason to give up the ring for
+            // the thread's lifetime: the next open tries again.
+            tried_ = ready_ || !transient_setup_error(-rc);
             if (ready_) {
                 generation_ = Runtime::generation();
                 Runtime::track_fd(ring_.ring_fd);
@@ -57,7 +62,7 @@ thread_local OpenRing tl_open_ring;
 
 int open_through_ring(const std::string &path, int flags, int perm) {
     struct stat st;
-    bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    bool fifo = retry_on_eintr([&] { return ::stat(path.c_str(), &st); }) == 0 && S_ISFIFO(st.st_mode);
     io_uring *ring = fifo ? nullptr : tl_open_ring.get();
     if (!ring)
         return ::open(path.c_str(), flags, perm);

@@ -11,7 +11,8 @@ namespace corvane {
 // Returns the descriptor, or -1 with errno set. A FIFO is opened with
 // open(2), which waits for the other end as Python's open does (the ring
 // would try without blocking and return at once); so is anything the ring
-// cannot do.
+// cannot do. A signal can interrupt that wait: EINTR is left to the caller
+// (a worker retries, a Python thread runs the signal handlers first).
 int open_through_ring(const std::string &path, int flags, int perm);
 
 }  // namespace corvane

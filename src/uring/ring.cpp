@@ -9,13 +9,17 @@
 
 namespace corvane {
 
+bool transient_setup_error(int err) { return err == EMFILE || err == ENFILE; }
+
 // A ring that can be made is not enough: kernels before 5.6 make rings but
 // know none of the operations the engine submits (reads and writes would
-// fail with EINVAL), so those count as refusing io_uring.
-bool probe_io_uring() {
+// fail with EINVAL), so those count as refusing io_uring. ENOMEM is not
+// transient here: on kernels that charge rings to RLIMIT_MEMLOCK it is how
+// a too small limit refuses every ring.
+Probe probe_io_uring() {
     io_uring ring;
-    if (io_uring_queue_init(8, &ring, 0) < 0)
-        return false;
+    if (int rc = io_uring_queue_init(8, &ring, 0); rc < 0)
+        return transient_setup_error(-rc) ? Probe::transient : Probe::refused;
     bool usable = false;
     if (io_uring_probe *probe = io_uring_get_probe_ring(&ring)) {
         usable = true;
@@ -24,7 +28,7 @@ bool probe_io_uring() {
         io_uring_free_probe(probe);
     }
     io_uring_queue_exit(&ring);
-    return usable;
+    return usable ? Probe::allowed : Probe::refused;
 }
 
 Ring *Ring::create(uint32_t depth, bool sqpoll, int &err) {

@@ -125,6 +125,11 @@ void Ring::cancel_all(OnResult &&on_result) {
 }
 
 // Availability probe: an 8-entry ring with no flags.
-bool probe_io_uring();
+enum class Probe { allowed, refused, transient };
+Probe probe_io_uring();
+// Whether a failure to set up a ring says nothing about the kernel: the
+// process or the system is out of descriptors for the moment. Such a failure
+// is reported, never remembered.
+bool transient_setup_error(int err);
 
 }  // namespace corvane

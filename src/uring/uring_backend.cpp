@@ -15,15 +15,7 @@ IOUringBackend::IOUringBackend(const std::string &path, const std::string &mode)
     : IOBackendBase(Engine::io_uring) {
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
-    int fd;
-    int err;
-    {
-        GilRelease release;
-        fd = open_through_ring(path, m.open_flags, kNewFileMode);
-        err = errno;
-    }
-    if (fd < 0)
-        raise_errno_error(uint32_t(err), "Failed to open file", path.c_str());
+    int fd = open_path_or_raise(path, [&] { return open_through_ring(path, m.open_flags, kNewFileMode); });
     init(fd, true, m.append);
 }
 

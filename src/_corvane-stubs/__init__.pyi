@@ -82,6 +82,9 @@ def get_backend_info() -> BackendInfo:
     """Which engine the kernel allows: "io_uring" or "thread_pool"."""
 def debug_batcher_outstanding() -> int:
     """Operations in flight on the running loop."""
+def _largest_loop_copy() -> int:
+    """Test hook: the largest copy a read made on the loop thread since the
+    last call."""
 def drain_buffer_pool() -> None:
     """Frees cached transfer buffers."""
 def set_worker_count(count: int) -> None:

@@ -1,7 +1,7 @@
 #include "backend/io_backend.h"
 
-#include "completion/port_registry.h"
 #include "completion/completion.h"
+#include "completion/port_registry.h"
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
@@ -84,6 +84,7 @@ void IOBackendBase::init(int fd, bool owns_fd, bool append) {
     kernel_append_ = flags != -1 && (flags & O_APPEND);
     nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     nowait_writes_ = nowait_reads_;
+    sized_reads_ = nowait_reads_;
 }
 
 void IOBackendBase::release() {
@@ -371,7 +372,20 @@ PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
     return future;
 }
 
+int64_t IOBackendBase::within_file(int64_t offset, int64_t length) {
+    if (!sized_reads_ || length <= int64_t(kLoopCopyLimit))
+        return length;
+    struct stat st;
+    // A size of 0 says nothing (procfs files hold data and report none).
+    if (fstat(fd_.io_fd(), &st) != 0 || st.st_size <= 0)
+        return length;
+    return std::clamp<int64_t>(int64_t(st.st_size) - offset, 0, length);
+}
+
 PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
+    length = within_file(offset, length);
+    if (length == 0)
+        return finish_now(future, PyBytes_FromStringAndSize(nullptr, 0));
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
     if (!bytes) {
         Py_DECREF(future);

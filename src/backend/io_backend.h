@@ -160,6 +160,12 @@ private:
     // Resolves a future with a result found during the call (one in so many
     // on the loop's next turn, see LoopPort::resolve); steals `value`.
     PyObject *finish_now(PyObject *future, PyObject *value);
+    // A long read of a regular file asks for no more than the file holds
+    // now, so that its result comes back whole: a result cut short has to
+    // be copied into a shorter bytes object (see completion.h). A file that
+    // shrinks meanwhile still cuts it short, which is rare. Returns the
+    // length to read (0 at or past the end).
+    int64_t within_file(int64_t offset, int64_t length);
     PyObject *start_read(PyObject *future, int64_t offset, int64_t length);
     PyObject *start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                               int64_t offset, int64_t length);
@@ -174,6 +180,7 @@ private:
     // engine first (see read_now).
     bool nowait_reads_ = false;
     bool nowait_writes_ = false;
+    bool sized_reads_ = false;  // a regular file read through the page cache
 
     std::mutex bind_mutex_;
     std::atomic<bool> bound_{false};

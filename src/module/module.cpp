@@ -1,4 +1,5 @@
 // The module's entry: start-up sequence and the binding table.
+#include "completion/completion.h"
 #include "completion/loop_port.h"
 #include "python/py_cache.h"
 #include "file/async_file.h"
@@ -249,6 +250,9 @@ NB_MODULE(_corvane, m) {
     // None for the probe's choice), so one process can test both.
     m.def("_force_engine", &force_engine, "engine"_a.none(),
           nb::sig("def _force_engine(engine: str | None) -> None"));
+    // Test-only: the largest copy a read made on the loop thread since the
+    // last call (reads hand larger ones to a worker).
+    m.def("_largest_loop_copy", &take_largest_loop_copy);
     m.def("_engine", &engine_name,
           "The engine files opened now get: \"io_uring\" or \"thread_pool\".");
 

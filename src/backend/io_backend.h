@@ -67,7 +67,11 @@ public:
     virtual PyObject *flush() = 0;
     PyObject *close();
     int fileno() const { return fd_.fd(); }
-    void _close_impl();
+    void _close_impl() { close_descriptor(true); }
+    // The file object is being freed (its last reference went, or the
+    // collector took it apart): the same close, except that on the loop's
+    // own thread it does not wait (see close_descriptor).
+    void close_dropped();
     // Positional operations that do not look at the cached size (a read
     // reaches data appended by others; a short result means end of file)
     // and syncs that never run on the calling thread.
@@ -144,6 +148,13 @@ private:
     // Whether this thread may reap the loop's ring (it runs the loop, or no
     // thread does).
     bool reaps_here();
+    // Whether this thread runs the file's loop. False when unknown: the
+    // collector has cleared the binding's references.
+    bool on_loop_thread();
+    // Marks the file closed and closes an owned descriptor, or leaves that
+    // to the last operation in flight. With `may_wait`, first waits (at most
+    // close_timeout_ms) for the operations in flight.
+    void close_descriptor(bool may_wait);
     // An O_DIRECT descriptor: transfers need aligned memory.
     bool direct_io() const { return direct_io_; }
     // Routes an O_DIRECT transfer whose memory, offset or length the device
@@ -191,8 +202,8 @@ private:
     LoopPort *port_ = nullptr;
 };
 
-// Owning handle used by AsyncFile: closes (with the bounded wait) and drops
-// its reference on destruction. Interpreter lock held.
+// Owning handle used by AsyncFile: closes (close_dropped) and drops its
+// reference on destruction. Interpreter lock held.
 class BackendHandle {
 public:
     explicit BackendHandle(IOBackendBase *b) : ptr_(b) {}
@@ -200,7 +211,7 @@ public:
     BackendHandle &operator=(const BackendHandle &) = delete;
     ~BackendHandle() {
         if (ptr_) {
-            ptr_->_close_impl();
+            ptr_->close_dropped();
             ptr_->release();
         }
     }

@@ -17,10 +17,13 @@ import platform
 import struct
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 
 import _corvane as c
+import corvane
 
 SIZE = 1 << 16
 READ_SIZE = 2 << 20
@@ -270,6 +273,42 @@ def test_dropped_file_does_not_hold_its_loop(how, arun, tmp_path, stalled_read):
 
     # The full close timeout is 10 s; a loop thread that waited for the read
     # would sit it out, since nothing lets the read go before gc returns.
+    assert arun(go()) < 5
+
+
+def test_finalized_package_file_does_not_hold_its_loop(arun, tmp_path, stalled_read):
+    """A package file dropped unclosed while a read it gave up on is still in
+    flight: its finalizer, run by the collector on the loop thread, closes
+    without waiting for that read; the read's end closes the descriptor."""
+    c.configure({"close_timeout_ms": 10000})
+    p = tmp_path / "data.bin"
+    p.write_bytes(b"r" * READ_SIZE)
+
+    async def go():
+        f = await corvane.open(p, "rb", buffering=0)
+        reading = asyncio.ensure_future(f.readinto(memoryview(stalled_read.map)))
+        await stalled_read.faulted()
+        reading.cancel()
+        await asyncio.wait({reading})
+        assert reading.cancelled()
+        box = [f]
+        box.append(box)
+        gone = weakref.ref(f)
+        started = time.monotonic()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)  # unclosed, on purpose
+            del f, box, reading
+            gc.collect()
+        elapsed = time.monotonic() - started
+        assert gone() is None
+        assert fds_on(p) == 1  # the read still uses it
+        stalled_read.release()
+        # Nothing awaits the abandoned read: wait for its end.
+        while c.debug_batcher_outstanding():
+            await asyncio.sleep(0.01)
+        assert fds_on(p) == 0
+        return elapsed
+
     assert arun(go()) < 5
 
 

@@ -59,8 +59,10 @@ class AsyncFile:
         """Done after ``fsync``, which never runs on the loop thread."""
     def datasync(self) -> asyncio.Future[None]:
         """Done after ``fdatasync``, which never runs on the loop thread."""
-    def _close_impl(self) -> None:
-        """Synchronous close with the bounded wait."""
+    def _close_impl(self, dropped: bool = False) -> None:
+        """Synchronous close with the bounded wait; ``dropped`` (a finalizer)
+        does not wait on the loop's own thread: the last operation in flight
+        closes the descriptor."""
 
 def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
     """An AsyncFile opened on a worker thread."""

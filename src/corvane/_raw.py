@@ -372,7 +372,9 @@ class RawIO:
                 raise os_error(exc) from None
 
     def close_now(self) -> None:
-        """Synchronous close for finalizers."""
+        """Synchronous close for finalizers. It may run in the collector on
+        the loop thread, so it does not wait for operations in flight (a
+        cancelled read, say): the last of them closes the descriptor."""
         if self._fd < 0:
             return
         native = self._native
@@ -380,7 +382,7 @@ class RawIO:
         self._fd = -1
         self._native = None
         if native is not None:
-            native._close_impl()
+            native._close_impl(dropped=True)
 
     def _leave_offset(self) -> None:
         # A borrowed descriptor goes back to its owner where FileIO would

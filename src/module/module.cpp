@@ -194,7 +194,17 @@ void register_async_file(nb::module_ &m) {
             nb::sig("def pwrite(self, offset: int, data: object) -> object"))
         .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
         .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
-        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); });
+        // `dropped`: the caller is a finalizer (of the package's file
+        // objects), which must not hold the loop (see close_dropped).
+        .def(
+            "_close_impl",
+            [](PyAsyncFile &f, bool dropped) {
+                if (dropped)
+                    f.backend()->close_dropped();
+                else
+                    f.backend()->_close_impl();
+            },
+            "dropped"_a = false);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid
-// until their completions have run.
+// until their completions have run. A file freed on its loop's thread, or
+// taken apart by the collector, closes without waiting for them
+// (close_dropped): the last of them closes the descriptor.
 #pragma once
 
 #include <Python.h>

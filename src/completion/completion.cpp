@@ -88,9 +88,7 @@ void copied(void *ctx, int64_t got, bool deliver) {
 // export the record holds), so nothing else moves it meanwhile.
 void run_copy(void *ctx) {
     auto *op = static_cast<PendingOp *>(ctx);
-    char *src = op->bounce ? op->bounce->data + op->bounce_skip : op->target();
-    char *dst = op->shorter ? PyBytes_AsString(op->shorter) : op->target();
-    std::memcpy(dst, src, size_t(op->copy_length));
+    std::memcpy(op->copy_to, op->copy_from, size_t(op->copy_length));
     op->port->post(Posted{copied, op, int64_t(op->copy_length)});
 }
 
@@ -120,6 +118,9 @@ bool place_off_loop(PendingOp *op, int64_t outcome) {
             return false;
         }
     }
+    // Where from and where to, found here: a worker calls nothing of Python.
+    op->copy_from = op->bounce ? op->bounce->data + op->bounce_skip : op->target();
+    op->copy_to = op->shorter ? PyBytes_AsString(op->shorter) : op->target();
     op->copy_length = got;
     pool.submit(PoolTask{run_copy, discard_copy, op});
     return true;

@@ -91,7 +91,7 @@ async def _read_regular(f: _native.AsyncFile) -> bytes | None:
     if 0 < size <= _SMALL_FILE:
         # One byte more than fstat said shows where the file ends; the
         # result comes back one byte short, a copy small enough to make.
-        data: bytes = await f.pread(0, size + 1)
+        data = await f.pread(0, size + 1)
         return data if len(data) <= size else None
     # A larger file is read at the size fstat reports (its result is the
     # object the kernel filled, never a copy), then one byte past it, as a

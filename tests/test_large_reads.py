@@ -166,3 +166,24 @@ def test_direct_readinto_copies_off_the_loop(direct_fd, big, engine, arun):
     n, copied = arun(run())
     assert n == SIZE - 3 and buf[:n] == data[3:]
     assert copied <= LOOP_COPY_LIMIT
+
+
+def test_read_bytes_of_a_file_that_reports_no_size(engine, arun):
+    """A procfs file reports a size of 0 and holds megabytes: the worker
+    reads it to its end and puts the pieces together itself."""
+    path = "/proc/kallsyms"
+    try:
+        with open(path, "rb") as fh:
+            expected = fh.read()
+    except OSError as e:
+        pytest.skip(f"cannot read {path}: {e}")
+    if len(expected) <= 4 * LOOP_COPY_LIMIT:
+        pytest.skip(f"{path} is too small here")
+
+    async def run():
+        return await corvane.read_bytes(path), _corvane._largest_loop_copy()
+
+    _corvane._largest_loop_copy()
+    result, copied = arun(run())
+    assert result == expected
+    assert copied <= LOOP_COPY_LIMIT

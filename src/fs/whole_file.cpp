@@ -78,6 +78,7 @@ struct ReadFileTask : FsTask {
     char *dst = nullptr;        // bytes' storage, taken on the loop thread
     size_t got = 0;             // bytes read into `bytes`
     PyObject *whole = nullptr;  // assemble: strong, the result
+    char *whole_dst = nullptr;  // its storage, taken on the loop thread
 
     ~ReadFileTask() override {
         close_quietly(fd);
@@ -88,6 +89,7 @@ struct ReadFileTask : FsTask {
         bytes = nullptr;
         dst = nullptr;
         whole = nullptr;
+        whole_dst = nullptr;
     }
 
     void run() override {
@@ -139,7 +141,7 @@ struct ReadFileTask : FsTask {
 
     // Worker: what was read, in one piece.
     void assemble() {
-        char *out = PyBytes_AsString(whole);
+        char *out = whole_dst;
         if (got)
             std::memcpy(out, dst, got);
         if (!small.empty())
@@ -164,6 +166,7 @@ struct ReadFileTask : FsTask {
         whole = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
         if (!whole)
             return false;
+        whole_dst = PyBytes_AsString(whole);
         phase = Phase::assemble;
         return true;
     }

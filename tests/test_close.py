@@ -17,12 +17,16 @@ import platform
 import struct
 import threading
 import time
+import warnings
+import weakref
 
 import pytest
 
 import _corvane as c
+import corvane
 
 SIZE = 1 << 16
+READ_SIZE = 2 << 20
 CLOSED = "I/O operation on closed file."
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -83,8 +87,19 @@ class StalledMemory:
 
 @pytest.fixture
 def stalled():
+    yield from _stalled(SIZE)
+
+
+@pytest.fixture
+def stalled_read():
+    """Stalled memory for reads: longer than the engines try on the loop
+    thread (a read into it there would block the loop in the fault)."""
+    yield from _stalled(READ_SIZE)
+
+
+def _stalled(size):
     try:
-        mem = StalledMemory(SIZE)
+        mem = StalledMemory(size)
     except OSError as exc:
         pytest.skip(f"userfaultfd unavailable: {exc}")
     watchdog = threading.Timer(20, mem.release)  # a broken test must not hang forever
@@ -222,6 +237,79 @@ def test_drop_with_write_in_flight(arun, tmp_path, stalled):
 
     written = arun(go())
     assert p.stat().st_size == written
+
+
+@pytest.mark.parametrize("how", ["collected", "freed-by-collector", "del"])
+def test_dropped_file_does_not_hold_its_loop(how, arun, tmp_path, stalled_read):
+    """A file dropped on its loop's thread with a read in flight, by del or
+    by the collector (which takes the file apart first, or frees it while
+    taking apart what held it): the loop goes on at once, although the
+    close timeout is long and nothing but the loop reaps the ring; the read
+    still finishes, and its end closes the descriptor."""
+    c.configure({"close_timeout_ms": 10000})
+    p = tmp_path / "data.bin"
+    p.write_bytes(b"r" * READ_SIZE)
+
+    async def go():
+        box = [] if how == "freed-by-collector" else None  # older than the file
+        f = c.AsyncFile(str(p), "r")
+        pending = f.preadinto(0, memoryview(stalled_read.map))
+        await stalled_read.faulted()
+        if how == "collected":
+            box = [f]  # the file is older: the collector clears it first
+        if box is not None:
+            box.append(box)
+            box.append(f)
+        started = time.monotonic()
+        del f, box
+        gc.collect()  # frees the file, whichever way it was dropped
+        elapsed = time.monotonic() - started
+        assert fds_on(p) == 1  # the read still uses it
+        assert not pending.done()
+        stalled_read.release()
+        assert await pending == READ_SIZE
+        assert fds_on(p) == 0
+        return elapsed
+
+    # The full close timeout is 10 s; a loop thread that waited for the read
+    # would sit it out, since nothing lets the read go before gc returns.
+    assert arun(go()) < 5
+
+
+def test_finalized_package_file_does_not_hold_its_loop(arun, tmp_path, stalled_read):
+    """A package file dropped unclosed while a read it gave up on is still in
+    flight: its finalizer, run by the collector on the loop thread, closes
+    without waiting for that read; the read's end closes the descriptor."""
+    c.configure({"close_timeout_ms": 10000})
+    p = tmp_path / "data.bin"
+    p.write_bytes(b"r" * READ_SIZE)
+
+    async def go():
+        f = await corvane.open(p, "rb", buffering=0)
+        reading = asyncio.ensure_future(f.readinto(memoryview(stalled_read.map)))
+        await stalled_read.faulted()
+        reading.cancel()
+        await asyncio.wait({reading})
+        assert reading.cancelled()
+        box = [f]
+        box.append(box)
+        gone = weakref.ref(f)
+        started = time.monotonic()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)  # unclosed, on purpose
+            del f, box, reading
+            gc.collect()
+        elapsed = time.monotonic() - started
+        assert gone() is None
+        assert fds_on(p) == 1  # the read still uses it
+        stalled_read.release()
+        # Nothing awaits the abandoned read: wait for its end.
+        while c.debug_batcher_outstanding():
+            await asyncio.sleep(0.01)
+        assert fds_on(p) == 0
+        return elapsed
+
+    assert arun(go()) < 5
 
 
 async def _await(fut):

@@ -5,10 +5,12 @@ files, large ones (read into the result off the loop) and special ones; new
 files get 0o666 less the umask; the loop keeps running while a read waits
 on a FIFO."""
 import asyncio
+import fcntl
 import os
 import pathlib
 import shutil
 import stat
+import termios
 import threading
 import time
 
@@ -57,25 +59,72 @@ def test_read_bytes_sees_what_was_appended_after_a_read(tmp_path, engine, arun):
     assert arun(run()) == (b"a" * 5000, b"a" * 5000 + b"b" * 70_000)
 
 
-def test_cancelled_read_bytes_leaves_nothing_behind(tmp_path, engine, arun):
-    """Cancelled while the transfer is in the kernel or on a worker: the
-    descriptor is closed once it is done, and the next call works (the
-    leftover check fails the test on a descriptor or operation left over)."""
+async def until_settled():
+    """Waits for work a cancelled call left running (nothing awaits it: the
+    module drops its result), so the leftover check judges a quiet loop."""
+    while _corvane.debug_batcher_outstanding():
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("stage", ["open", "transfer"])
+def test_cancelled_read_bytes_leaves_nothing_behind(stage, fifo, engine, arun):
+    """Cancelled while its open waits for a writer of a FIFO, or while its
+    transfer waits for the writer's data: the FIFO holds the work there as
+    long as the test likes. Once the writer goes, the work ends without its
+    task and lets go of its descriptors (the leftover check fails the test
+    on a descriptor or operation left over); the next call works."""
+    async def run():
+        holder = None
+        if stage == "transfer":
+            holder = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            os.write(holder, b"x")
+        task = asyncio.ensure_future(cf.read_bytes(fifo))
+        await asyncio.sleep(0)  # the open is on its way
+        if stage == "transfer":
+            # The reader has taken the byte: it waits for more.
+            while int.from_bytes(fcntl.ioctl(holder, termios.FIONREAD, b"\0" * 4), "little"):
+                await asyncio.sleep(0.01)
+        assert not task.done()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        if holder is None:
+            # A writer that comes once the open is under way (whenever that
+            # is), and goes at once: the open finishes, the transfer ends.
+            release = threading.Thread(target=pathlib.Path(fifo).write_bytes, args=(b"",))
+            release.start()
+        else:
+            os.close(holder)  # the transfer finds the end
+        await until_settled()
+        if holder is None:
+            release.join()
+        writer = threading.Thread(target=pathlib.Path(fifo).write_bytes, args=(b"next",))
+        writer.start()
+        try:
+            return await cf.read_bytes(fifo)
+        finally:
+            writer.join()
+    assert arun(run()) == b"next"
+
+
+def test_cancelled_large_read_bytes_leaves_nothing_behind(tmp_path, engine, arun):
+    """A regular file's transfer cannot be held in flight: whether the cancel
+    lands before it ends or not, the descriptor is closed once it is done,
+    and nothing is left over."""
     data = os.urandom(48 * 1024 * 1024)
     (tmp_path / "big").write_bytes(data)
 
     async def run():
-        for _ in range(5):
+        for _ in range(3):
             task = asyncio.ensure_future(cf.read_bytes(tmp_path / "big"))
             await asyncio.sleep(0)
             task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            try:
+                assert await task == data
+            except asyncio.CancelledError:
+                pass
         result = await cf.read_bytes(tmp_path / "big")
-        # A worker cannot be interrupted: its cancelled task finishes and is
-        # dropped, which no future reports.
-        while _corvane.debug_batcher_outstanding():
-            await asyncio.sleep(0.01)
+        await until_settled()
         return result
     assert arun(run(), timeout=60) == data
 

@@ -59,8 +59,10 @@ class AsyncFile:
         """Done after ``fsync``, which never runs on the loop thread."""
     def datasync(self) -> asyncio.Future[None]:
         """Done after ``fdatasync``, which never runs on the loop thread."""
-    def _close_impl(self) -> None:
-        """Synchronous close with the bounded wait."""
+    def _close_impl(self, dropped: bool = False) -> None:
+        """Synchronous close with the bounded wait; ``dropped`` (a finalizer)
+        does not wait on the loop's own thread: the last operation in flight
+        closes the descriptor."""
     def close_error(self) -> int:
         """The errno close(2) reported for an owned descriptor, once; 0 when
         it succeeded, has not run yet (operations still in flight past the
@@ -86,6 +88,9 @@ def get_backend_info() -> BackendInfo:
     """Which engine the kernel allows: "io_uring" or "thread_pool"."""
 def debug_batcher_outstanding() -> int:
     """Operations in flight on the running loop."""
+def _largest_loop_copy() -> int:
+    """Test hook: the largest copy a read made on the loop thread since the
+    last call."""
 def drain_buffer_pool() -> None:
     """Frees cached transfer buffers."""
 def set_worker_count(count: int) -> None:

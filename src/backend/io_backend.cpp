@@ -1,7 +1,7 @@
 #include "backend/io_backend.h"
 
-#include "completion/port_registry.h"
 #include "completion/completion.h"
+#include "completion/port_registry.h"
 #include "module/runtime_config.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
@@ -84,6 +84,7 @@ void IOBackendBase::init(int fd, bool owns_fd, bool append) {
     kernel_append_ = flags != -1 && (flags & O_APPEND);
     nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     nowait_writes_ = nowait_reads_;
+    sized_reads_ = nowait_reads_;
 }
 
 void IOBackendBase::release() {
@@ -371,7 +372,20 @@ PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
     return future;
 }
 
+int64_t IOBackendBase::within_file(int64_t offset, int64_t length) {
+    if (!sized_reads_ || length <= int64_t(kLoopCopyLimit))
+        return length;
+    struct stat st;
+    // A size of 0 says nothing (procfs files hold data and report none).
+    if (fstat(fd_.io_fd(), &st) != 0 || st.st_size <= 0)
+        return length;
+    return std::clamp<int64_t>(int64_t(st.st_size) - offset, 0, length);
+}
+
 PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
+    length = within_file(offset, length);
+    if (length == 0)
+        return finish_now(future, PyBytes_FromStringAndSize(nullptr, 0));
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
     if (!bytes) {
         Py_DECREF(future);
@@ -606,7 +620,19 @@ PyObject *IOBackendBase::close() {
     return resolve_now(future, Py_NewRef(Py_None));
 }
 
-void IOBackendBase::_close_impl() {
+void IOBackendBase::close_dropped() {
+    // Nobody awaits this close, and waiting here would hold the loop: the
+    // collector runs on whatever thread allocates, the loop's own included,
+    // and a file it takes apart (a reference cycle) has lost its loop
+    // reference first, so the wait could not even reap the ring and would
+    // sit out the whole close timeout. The descriptor is closed by the last
+    // operation instead (SharedFd); each operation holds the backend, so its
+    // completion still finds everything it uses. Another thread may wait as
+    // close() does: the loop's thread finishes the work meanwhile.
+    close_descriptor(loop_ && !on_loop_thread());
+}
+
+void IOBackendBase::close_descriptor(bool may_wait) {
     if (!fd_.is_open())
         return;
     bool parent_ops = stale();
@@ -616,7 +642,7 @@ void IOBackendBase::_close_impl() {
     // hook (nothing delivers any more), in a fork child (the parent's never
     // finish here), and on one of our own threads (it may be the very thread
     // that would have to finish them).
-    bool may_wait = !parent_ops && PythonGate::is_open() && !on_native_thread();
+    may_wait = may_wait && !parent_ops && PythonGate::is_open() && !on_native_thread();
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     if (may_wait && engine_ == Engine::io_uring && port_ && reaps_here()) {
@@ -638,18 +664,23 @@ void IOBackendBase::_close_impl() {
         drop_binding();
 }
 
+bool IOBackendBase::on_loop_thread() {
+    if (!loop_ || !py_cache.get_running_loop)
+        return false;
+    PyObject *running = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (!running)
+        PyErr_Clear();
+    bool here = running == loop_;
+    Py_XDECREF(running);
+    return here;
+}
+
 bool IOBackendBase::reaps_here() {
     // The loop's ring is reaped only by the thread running the loop; when
     // no thread runs it, nobody else reaps it either.
     if (!loop_)
         return false;
-    PyObject *running = py_cache.get_running_loop ? PyObject_CallNoArgs(py_cache.get_running_loop)
-                                                  : nullptr;
-    if (!running)
-        PyErr_Clear();
-    bool here = running == loop_;
-    Py_XDECREF(running);
-    if (here)
+    if (on_loop_thread())
         return true;
     PyObject *r = PyObject_CallMethod(loop_, "is_running", nullptr);
     if (!r)

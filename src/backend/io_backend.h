@@ -21,7 +21,9 @@
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid
-// until their completions have run.
+// until their completions have run. A file freed on its loop's thread, or
+// taken apart by the collector, closes without waiting for them
+// (close_dropped): the last of them closes the descriptor.
 #pragma once
 
 #include <Python.h>
@@ -67,7 +69,11 @@ public:
     virtual PyObject *flush() = 0;
     PyObject *close();
     int fileno() const { return fd_.fd(); }
-    void _close_impl();
+    void _close_impl() { close_descriptor(true); }
+    // The file object is being freed (its last reference went, or the
+    // collector took it apart): the same close, except that on the loop's
+    // own thread it does not wait (see close_descriptor).
+    void close_dropped();
     // What the descriptor's close(2) reported, once (see SharedFd): `close`
     // itself never fails, so the package asks after awaiting it.
     int close_error() { return fd_.take_close_error(); }
@@ -147,6 +153,13 @@ private:
     // Whether this thread may reap the loop's ring (it runs the loop, or no
     // thread does).
     bool reaps_here();
+    // Whether this thread runs the file's loop. False when unknown: the
+    // collector has cleared the binding's references.
+    bool on_loop_thread();
+    // Marks the file closed and closes an owned descriptor, or leaves that
+    // to the last operation in flight. With `may_wait`, first waits (at most
+    // close_timeout_ms) for the operations in flight.
+    void close_descriptor(bool may_wait);
     // An O_DIRECT descriptor: transfers need aligned memory.
     bool direct_io() const { return direct_io_; }
     // Routes an O_DIRECT transfer whose memory, offset or length the device
@@ -163,6 +176,12 @@ private:
     // Resolves a future with a result found during the call (one in so many
     // on the loop's next turn, see LoopPort::resolve); steals `value`.
     PyObject *finish_now(PyObject *future, PyObject *value);
+    // A long read of a regular file asks for no more than the file holds
+    // now, so that its result comes back whole: a result cut short has to
+    // be copied into a shorter bytes object (see completion.h). A file that
+    // shrinks meanwhile still cuts it short, which is rare. Returns the
+    // length to read (0 at or past the end).
+    int64_t within_file(int64_t offset, int64_t length);
     PyObject *start_read(PyObject *future, int64_t offset, int64_t length);
     PyObject *start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                               int64_t offset, int64_t length);
@@ -177,6 +196,7 @@ private:
     // engine first (see read_now).
     bool nowait_reads_ = false;
     bool nowait_writes_ = false;
+    bool sized_reads_ = false;  // a regular file read through the page cache
 
     std::mutex bind_mutex_;
     std::atomic<bool> bound_{false};
@@ -187,8 +207,8 @@ private:
     LoopPort *port_ = nullptr;
 };
 
-// Owning handle used by AsyncFile: closes (with the bounded wait) and drops
-// its reference on destruction. Interpreter lock held.
+// Owning handle used by AsyncFile: closes (close_dropped) and drops its
+// reference on destruction. Interpreter lock held.
 class BackendHandle {
 public:
     explicit BackendHandle(IOBackendBase *b) : ptr_(b) {}
@@ -196,7 +216,7 @@ public:
     BackendHandle &operator=(const BackendHandle &) = delete;
     ~BackendHandle() {
         if (ptr_) {
-            ptr_->_close_impl();
+            ptr_->close_dropped();
             ptr_->release();
         }
     }

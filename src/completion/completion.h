@@ -10,6 +10,17 @@
 // finished a transfer hands it over with `post_completion`, which touches no
 // Python object.
 //
+// A read's bytes normally land where they belong: the kernel fills the
+// result object or the caller's buffer. Two cases still copy: a bytes result
+// that came back shorter than asked (the limited API cannot shrink a bytes
+// object in place, so its prefix moves to a new, shorter one) and a read
+// through the aligned O_DIRECT buffer. Up to kLoopCopyLimit bytes are copied
+// right there; a larger copy would hold the loop about a millisecond per
+// MiB, so `finish` allocates the target (cheap: the memory is not touched)
+// and hands the copy to a pool worker, whose posted completion finishes the
+// operation. The operation stays counted meanwhile; it no longer uses the
+// descriptor.
+//
 // When the loop is gone, `drop_op` lets the record go without resolving
 // anything; once Python itself is gone, `abandon_op` frees native memory
 // only. Every path recycles the record and releases its backend reference.
@@ -20,6 +31,9 @@
 #include "completion/pending_op.h"
 
 namespace corvane {
+
+// The most a completion (or a whole-file read) copies on the loop thread.
+constexpr uint64_t kLoopCopyLimit = 256 * 1024;
 
 // Any thread: the operation no longer uses its descriptor.
 void end_work(PendingOp *op);
@@ -40,5 +54,10 @@ void abandon_op(PendingOp *op);
 
 // Releases what the record's buffer alternative holds; interpreter lock held.
 void release_op_buffers(PendingOp *op);
+
+// Test hook: records a copy of `n` bytes made on the loop thread; `take`
+// returns the largest since the last call and starts again from 0.
+void note_loop_copy(uint64_t n);
+uint64_t take_largest_loop_copy();
 
 }  // namespace corvane

@@ -6,7 +6,7 @@
 //   (page-cache transfers) is finished right there; the rest when the loop,
 //   which watches the ring's descriptor, calls `drain`.
 // - work done on other threads (pool workers: thread-engine transfers,
-//   opens): `post` queues it, without the interpreter lock, and wakes the
+//   opens, large copies of read results): `post` queues it, without the interpreter lock, and wakes the
 //   loop through an eventfd the loop watches.
 // `drain` finishes everything on the loop thread: results are built and
 // futures resolved there, so no other thread takes the interpreter lock for

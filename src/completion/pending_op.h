@@ -4,7 +4,8 @@
 //
 // Ownership: the record holds a strong reference to its future, owns what
 // its buffer alternative holds (a result bytes object, or the caller's
-// buffer export and its exporter), and one reference on its backend,
+// buffer export and its exporter) and the shorter result a worker copies
+// into (see completion.h), and one reference on its backend,
 // released last by the completion, which keeps the backend, its port and
 // its descriptor valid however late the completion comes.
 #pragma once
@@ -74,6 +75,16 @@ struct PendingOp : RingWork {
     PoolBuffer *bounce = nullptr;
     uint64_t bounce_skip = 0;
     uint64_t bounce_want = 0;
+    // A large read result that still has to be copied (out of the aligned
+    // buffer, or into a shorter bytes object) is copied by a pool worker,
+    // not on the loop thread: `shorter` is the strong reference to the
+    // object it is copied into, and `placed` says the caller's bytes are
+    // where they belong, so that finishing copies nothing more.
+    PyObject *shorter = nullptr;
+    const char *copy_from = nullptr;
+    char *copy_to = nullptr;
+    uint64_t copy_length = 0;  // the caller's bytes, once the read is done
+    bool placed = false;
     ResultKind kind = ResultKind::none;
     uint64_t size = 0;  // bytes to transfer
 

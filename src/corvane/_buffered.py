@@ -29,6 +29,10 @@ from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._raw import RawIO
 
 _SEEK_WHENCES = (0, 1, 2, 3, 4)
+# A read(n) of at least this much from a file read by offset goes to the raw
+# file in one transfer, whose result is the bytes object the engine filled:
+# assembling it here would fill and copy n bytes on the loop thread.
+_LARGE_READ = 256 * 1024
 
 
 class BufferedCore:
@@ -197,6 +201,12 @@ class BufferedCore:
 
     async def _read_all(self) -> bytes:
         current = self._readahead()
+        if current and self.raw.positional:
+            # The read-ahead data is read again with the rest (the raw file
+            # goes back to the logical position): joining the two would copy
+            # the whole rest of the file on the loop thread.
+            await self._flush_and_rewind()
+            return await self.raw.readall()
         head = b""
         if current:
             head = bytes(self._view[self._pos:self._pos + current])
@@ -213,6 +223,8 @@ class BufferedCore:
             data = self._read_fast(n)
             assert data is not None
             return data
+        if n - current >= _LARGE_READ and self.raw.positional:
+            return await self._read_direct(n, current)
         out = bytearray(n)
         outv = memoryview(out)
         remaining = n
@@ -257,6 +269,21 @@ class BufferedCore:
             self._pos += take
             remaining -= take
         return bytes(out) if written == n else bytes(outv[:written])
+
+    async def _read_direct(self, n: int, current: int) -> bytes:
+        """A large read as one raw transfer. The read-ahead data not yet
+        consumed is read again with the rest: the raw file goes back to the
+        logical position first. Short only at the end of the file."""
+        if self._writable or current:
+            await self._flush_and_rewind()
+        else:
+            self._reset_read()
+        data = await self.raw.read(n)
+        if self._abs_pos != -1:
+            self._abs_pos += len(data)
+        if len(data) == n:
+            self._pos = self._raw_pos = self._read_end = 0
+        return data
 
     async def _read1(self, n: int) -> bytes:
         if n < 0:

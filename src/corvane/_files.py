@@ -33,6 +33,9 @@ __all__ = ["copyfile", "read_bytes", "read_text", "write_bytes", "write_text"]
 
 _O_READ = os.O_RDONLY | os.O_CLOEXEC
 _O_WRITE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+# Up to this size a read result cut short is copied on the loop thread (the
+# native layer copies longer ones on a worker).
+_SMALL_FILE = 256 * 1024
 
 P = TypeVar("P", bound=Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"])
 
@@ -51,7 +54,8 @@ async def read_bytes(path: PathArg) -> bytes:
 async def _read_on_ring(arg: Arg) -> bytes | None:
     """The file's contents, opened through the loop's ring (a FIFO or a
     device is opened by a worker, so that its open may wait); None for a
-    directory, which the worker task reports as open() would."""
+    directory, which the worker task reports as open() would, and for a
+    file whose end is not where fstat said, which the worker task reads."""
     fut = _native.open_file(arg.native, _O_READ, 0o666)
     try:
         f = await asyncio.shield(fut)
@@ -86,22 +90,22 @@ async def _read_regular(f: _native.AsyncFile) -> bytes | None:
         async with start_open(os.dup(f.fileno()), "rb") as stream:
             data: bytes = await stream.read()
             return data
-    chunks = []
-    offset = 0
-    want = st.st_size + 1  # one more byte shows whether the file grew
-    while True:
-        chunk = await f.pread(offset, want)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        offset += len(chunk)
-        # Short at the end the file had: done, as the built-in read is when
-        # its next read comes back empty. Files that report no size (procfs)
-        # are read until a read comes back empty.
-        if len(chunk) < want and st.st_size and offset >= st.st_size:
-            break
-        want = 1 << 16
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+    size = st.st_size
+    if 0 < size <= _SMALL_FILE:
+        # One byte more than fstat said shows where the file ends; the
+        # result comes back one byte short, a copy small enough to make.
+        data = await f.pread(0, size + 1)
+        return data if len(data) <= size else None
+    # A larger file is read at the size fstat reports (its result is the
+    # object the kernel filled, never a copy), then one byte past it, as a
+    # tailer would, to see whether the file grew meanwhile.
+    data = await f.pread(0, size) if size else b""
+    if not await f.pread(len(data), 1):
+        return data
+    # It grew, or it reports no size (procfs): gathering the pieces here would
+    # copy them all on the loop thread, so the worker task reads it instead,
+    # to its end.
+    return None
 
 
 def _quiet(fut: asyncio.Future[None]) -> None:

@@ -384,7 +384,9 @@ class RawIO:
                 raise OSError(err, os.strerror(err))
 
     def close_now(self) -> None:
-        """Synchronous close for finalizers."""
+        """Synchronous close for finalizers. It may run in the collector on
+        the loop thread, so it does not wait for operations in flight (a
+        cancelled read, say): the last of them closes the descriptor."""
         if self._fd < 0:
             return
         native = self._native
@@ -392,7 +394,7 @@ class RawIO:
         self._fd = -1
         self._native = None
         if native is not None:
-            native._close_impl()
+            native._close_impl(dropped=True)
             native.close_error()  # dropped, as a finalizing FileIO drops it
 
     def _leave_offset(self) -> None:

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace nb = nanobind;
@@ -64,26 +65,39 @@ void close_quietly(int &fd) {
 struct ReadFileTask : FsTask {
     NativePath path;
     int fd = -1;
-    enum class Phase { open_and_read, needs_buffer, read_into } phase = Phase::open_and_read;
+    // open_and_read: a small file read whole on the worker. needs_buffer,
+    // read_into: a large one read straight into `bytes`. assemble: what was
+    // read turned out to differ much from what fstat said (the file shrank
+    // or grew meanwhile); a worker copies it into `whole`, so that the loop
+    // thread never copies more than kLoopCopyLimit bytes.
+    enum class Phase { open_and_read, needs_buffer, read_into, assemble } phase =
+        Phase::open_and_read;
     size_t size = 0;            // what fstat reported
     std::string small;          // the whole file (open_and_read), or what
                                 // followed `size` bytes (read_into)
     PyObject *bytes = nullptr;  // read_into: strong, filled by the worker
     char *dst = nullptr;        // bytes' storage, taken on the loop thread
-    size_t got = 0;
+    size_t got = 0;             // bytes read into `bytes`
+    PyObject *whole = nullptr;  // assemble: strong, the result
+    char *whole_dst = nullptr;  // its storage, taken on the loop thread
 
     ~ReadFileTask() override {
         close_quietly(fd);
         Py_XDECREF(bytes);
+        Py_XDECREF(whole);
     }
     void forget_python() override {
         bytes = nullptr;
         dst = nullptr;
+        whole = nullptr;
+        whole_dst = nullptr;
     }
 
     void run() override {
         if (phase == Phase::read_into)
             return fill();
+        if (phase == Phase::assemble)
+            return assemble();
         fd = open_retrying(path.c_str(), O_RDONLY);
         if (fd < 0) {
             error = errno;
@@ -126,34 +140,56 @@ struct ReadFileTask : FsTask {
         close_quietly(fd);
     }
 
+    // Worker: what was read, in one piece.
+    void assemble() {
+        char *out = whole_dst;
+        if (got)
+            std::memcpy(out, dst, got);
+        if (!small.empty())
+            std::memcpy(out + got, small.data(), small.size());
+    }
+
     bool between_runs() override {
-        if (phase != Phase::needs_buffer)
+        if (phase == Phase::needs_buffer) {
+            bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+            if (!bytes)
+                return false;
+            dst = PyBytes_AsString(bytes);
+            phase = Phase::read_into;
+            return true;
+        }
+        // The result is `bytes` as it is, or a copy of the bytes read: a
+        // large copy goes back to a worker.
+        size_t total = got + small.size();
+        bool as_is = phase == Phase::read_into && got == size && small.empty();
+        if (phase == Phase::assemble || as_is || total <= kLoopCopyLimit)
             return false;
-        bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-        if (!bytes)
+        whole = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+        if (!whole)
             return false;
-        dst = PyBytes_AsString(bytes);
-        phase = Phase::read_into;
+        whole_dst = PyBytes_AsString(whole);
+        phase = Phase::assemble;
         return true;
     }
 
     PyObject *result() override {
-        if (phase == Phase::open_and_read)
+        if (phase == Phase::assemble)
+            return std::exchange(whole, nullptr);
+        if (phase == Phase::open_and_read) {
+            note_loop_copy(small.size());
             return PyBytes_FromStringAndSize(small.data(), Py_ssize_t(small.size()));
-        PyObject *out = std::exchange(bytes, nullptr);
-        if (got < size) {
-            // The file shrank under the read: keep what arrived. The limited
-            // API has no in-place resize, so this rare case copies.
-            PyObject *shorter = PyBytes_FromStringAndSize(dst, Py_ssize_t(got));
-            Py_DECREF(out);
-            if (!shorter)
-                return nullptr;
-            out = shorter;
         }
-        if (!small.empty()) {
-            PyBytes_ConcatAndDel(&out, PyBytes_FromStringAndSize(small.data(),
-                                                                 Py_ssize_t(small.size())));
-        }
+        if (got == size && small.empty())
+            return std::exchange(bytes, nullptr);
+        // The file shrank or grew a little under the read: the little there
+        // is to copy is copied here.
+        note_loop_copy(got + small.size());
+        PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(got + small.size()));
+        if (!out)
+            return nullptr;
+        char *p = PyBytes_AsString(out);
+        std::memcpy(p, dst, got);
+        std::memcpy(p + got, small.data(), small.size());
         return out;
     }
 };

@@ -16,11 +16,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstddef>
+#include "completion/completion.h"
 
 namespace corvane {
-
-constexpr size_t kLoopCopyLimit = 256 * 1024;
 
 // The future's result is the file's bytes.
 nanobind::object fs_read_file(nanobind::handle path, nanobind::handle filename);

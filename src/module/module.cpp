@@ -1,4 +1,5 @@
 // The module's entry: start-up sequence and the binding table.
+#include "completion/completion.h"
 #include "completion/loop_port.h"
 #include "python/py_cache.h"
 #include "file/async_file.h"
@@ -193,7 +194,17 @@ void register_async_file(nb::module_ &m) {
             nb::sig("def pwrite(self, offset: int, data: object) -> object"))
         .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
         .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
-        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); })
+        // `dropped`: the caller is a finalizer (of the package's file
+        // objects), which must not hold the loop (see close_dropped).
+        .def(
+            "_close_impl",
+            [](PyAsyncFile &f, bool dropped) {
+                if (dropped)
+                    f.backend()->close_dropped();
+                else
+                    f.backend()->_close_impl();
+            },
+            "dropped"_a = false)
         // close() never reports close(2)'s failure; the package raises it
         // as Python's files do.
         .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); });
@@ -252,6 +263,9 @@ NB_MODULE(_corvane, m) {
     // None for the probe's choice), so one process can test both.
     m.def("_force_engine", &force_engine, "engine"_a.none(),
           nb::sig("def _force_engine(engine: str | None) -> None"));
+    // Test-only: the largest copy a read made on the loop thread since the
+    // last call (reads hand larger ones to a worker).
+    m.def("_largest_loop_copy", &take_largest_loop_copy);
     m.def("_engine", &engine_name,
           "The engine files opened now get: \"io_uring\" or \"thread_pool\".");
 

@@ -103,6 +103,7 @@ METHOD_SIGNATURES = [
     ("fsync", "fsync(self) -> object"),
     ("datasync", "datasync(self) -> object"),
     ("close_error", "close_error(self) -> int"),
+    ("_close_dropped", "_close_dropped(self) -> None"),
 ]
 
 

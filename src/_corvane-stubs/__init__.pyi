@@ -59,10 +59,11 @@ class AsyncFile:
         """Done after ``fsync``, which never runs on the loop thread."""
     def datasync(self) -> asyncio.Future[None]:
         """Done after ``fdatasync``, which never runs on the loop thread."""
-    def _close_impl(self, dropped: bool = False) -> None:
-        """Synchronous close with the bounded wait; ``dropped`` (a finalizer)
-        does not wait on the loop's own thread: the last operation in flight
-        closes the descriptor."""
+    def _close_impl(self) -> None:
+        """Synchronous close with the bounded wait."""
+    def _close_dropped(self) -> None:
+        """The close of a finalizer: on the loop's own thread it does not
+        wait; the last operation in flight closes the descriptor."""
     def close_error(self) -> int:
         """The errno close(2) reported for an owned descriptor, once; 0 when
         it succeeded, has not run yet (operations still in flight past the

@@ -394,7 +394,7 @@ class RawIO:
         self._fd = -1
         self._native = None
         if native is not None:
-            native._close_impl(dropped=True)
+            native._close_dropped()
             native.close_error()  # dropped, as a finalizing FileIO drops it
 
     def _leave_offset(self) -> None:

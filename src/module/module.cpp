@@ -194,17 +194,10 @@ void register_async_file(nb::module_ &m) {
             nb::sig("def pwrite(self, offset: int, data: object) -> object"))
         .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
         .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
-        // `dropped`: the caller is a finalizer (of the package's file
-        // objects), which must not hold the loop (see close_dropped).
-        .def(
-            "_close_impl",
-            [](PyAsyncFile &f, bool dropped) {
-                if (dropped)
-                    f.backend()->close_dropped();
-                else
-                    f.backend()->_close_impl();
-            },
-            "dropped"_a = false)
+        .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); })
+        // For the package's finalizers, which must not hold the loop: the
+        // close of a file being freed (see close_dropped).
+        .def("_close_dropped", [](PyAsyncFile &f) { f.backend()->close_dropped(); })
         // close() never reports close(2)'s failure; the package raises it
         // as Python's files do.
         .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); });

@@ -154,7 +154,7 @@ class _Params:
         if prefix is None:
             prefix = os.fsencode(_std.template) if bytes_out else _std.template
         self.prefix: Any = prefix
-        self.dir: Any = dir
+        self.dir: Any = None if dir is None else os.fspath(dir)
 
     async def directory(self) -> Any:
         if self.dir is None:

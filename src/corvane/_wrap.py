@@ -51,6 +51,9 @@ __all__ = ["AsyncStdStream", "AsyncWrappedFile", "stderr", "stderr_bytes", "stdi
 _T = TypeVar("_T")
 _BUFFERED = (io.BufferedReader, io.BufferedWriter, io.BufferedRandom)
 _DEFAULT: Any = object()
+# What the built-in files say once detached.
+_DETACHED = "raw stream has been detached"
+_DETACHED_TEXT = "underlying buffer has been detached"
 
 
 def _engine_descriptor(obj: Any) -> int | None:
@@ -91,6 +94,7 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
         self._file: Any = None
         self._seekable = False
         self._done = False  # closed or detached
+        self._detached = False
         self._pending: asyncio.Future[Any] | None = None
 
     # -- attributes of the object ---------------------------------------------------
@@ -112,8 +116,8 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
 
     @property
     def closed(self) -> bool:
-        """True once closed or detached, or when the object is closed."""
-        return self._done or bool(self._obj.closed)
+        """True once detached, or when the object is closed."""
+        return self._detached or bool(self._obj.closed)
 
     def fileno(self) -> int:
         """The object's descriptor."""
@@ -184,8 +188,11 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
     async def _call(self, name: str, *args: Any) -> Any:
         """The object's method ``name`` with ``args``: through the engine's
         file or on a worker thread (run holding the turn)."""
+        if self._detached:
+            raise ValueError(_DETACHED_TEXT if self._text else _DETACHED)
         if self._done:
-            raise ValueError(CLOSED_FILE)
+            # The object is closed: its own method says so, in its words.
+            return await self._worker(getattr(self._obj, name), *args)
         if self._engine is None or (self._engine and self._file is None):
             await self._open_engine()
         if self._engine:
@@ -277,7 +284,9 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
         """Ends the wrapping and returns the object, open, at the async
         file's position, with everything written handed to the kernel."""
         if self._done:
-            raise ValueError(CLOSED_FILE)
+            raise ValueError(_DETACHED_TEXT if self._text else _DETACHED) if self._detached \
+                else ValueError(CLOSED_FILE)
+        self._detached = True
         await self._in_turn(self._release, False)
         return self._obj
 

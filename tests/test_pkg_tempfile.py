@@ -1,3 +1,5 @@
+# Files are left open on purpose where finalizers are under test.
+# ruff: noqa: SIM115
 """corvane.tempfile against the built-in tempfile: names, modes, contents,
 permission bits, clean-up on exit, on close and on error, and the errors
 themselves, on both engines and both loops."""
@@ -13,9 +15,9 @@ import sys
 import tempfile
 import warnings
 
+import _corvane
 import pytest
 
-import _corvane
 import corvane
 import corvane.tempfile as ctempfile
 
@@ -591,7 +593,7 @@ def test_unprivileged_cleanup_like_builtin(engine, loop_kind, scenario, ignore):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         os.path.abspath(p) for p in sys.path if p and os.path.isdir(p)))
     run = subprocess.run([sys.executable, "-c", code, scenario, loop_kind, str(ignore)],
-                         capture_output=True, text=True, timeout=60, env=env)
+                         capture_output=True, text=True, timeout=60, env=env, check=False)
     assert run.returncode == 0, run.stderr
     got, expected = json.loads(run.stdout)
     if scenario == "tree":
@@ -607,11 +609,10 @@ def test_dropped_temporary_directory_is_removed_with_a_warning(arun, tmp_path):
         td = await ctempfile.TemporaryDirectory(dir=tmp_path)
         return td
 
-    td = arun(main())
-    name = td.name
+    refs = [arun(main())]
+    name = refs[0].name
     with pytest.warns(ResourceWarning, match="Implicitly cleaning up"):
-        del td
-        gc.collect()
+        refs.clear()  # the last reference: the finalizer runs
     assert not os.path.exists(name)
 
 

@@ -1,3 +1,5 @@
+# The objects wrapped are built-in files, opened by the tests themselves.
+# ruff: noqa: ASYNC230, SIM115
 """corvane.wrap_file against the object it wraps: a caller alternating
 between the object and the async file sees what the object alone would
 give (positions, contents, errors), through the engine for built-in files
@@ -9,11 +11,11 @@ import io
 import os
 import threading
 
-import pytest
-
 import _corvane
-import corvane
+import pytest
 from conftest import ENGINE, ENGINES, run_python
+
+import corvane
 
 # Steps on one file: "s" runs on the object, "a" on the async file made by
 # the "wrap" step and ended by "detach". The oracle runs every step on the

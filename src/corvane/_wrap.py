@@ -24,8 +24,7 @@ object, wrap it, use the async file, detach, use the object again.
 Threads: the wrapper is used on one event loop's thread. Worker threads
 run only the object's own methods, one at a time per wrapper: a call
 whose caller was cancelled keeps the object until it returns (the next
-call waits for it). Nothing here holds the loop once idle, so a wrapper
-kept per loop does not keep its loop alive.
+call waits for it). Nothing here refers to a loop once idle.
 """
 from __future__ import annotations
 
@@ -35,7 +34,6 @@ import io
 import os
 import stat
 import sys
-import weakref
 from collections.abc import Callable, Iterable
 from functools import partial
 from types import TracebackType
@@ -147,10 +145,13 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
     async def _worker(self, fn: Callable[..., _T], *args: Any) -> _T:
         """``fn(*args)`` on a worker thread, after any call still running
         there for a cancelled caller (run holding the turn)."""
+        loop = asyncio.get_running_loop()
         pending = self._pending
-        if pending is not None:
+        # A call made while another loop ran has ended: closing that loop
+        # waited for its executor.
+        if pending is not None and pending.get_loop() is loop:
             await asyncio.wait([pending])
-        fut = asyncio.get_running_loop().run_in_executor(None, partial(fn, *args))
+        fut = loop.run_in_executor(None, partial(fn, *args))
         self._pending = fut
         fut.add_done_callback(self._settled)
         return await asyncio.shield(fut)
@@ -352,22 +353,28 @@ def _stream_fits_engine(obj: Any) -> bool:
 class AsyncStdStream(Generic[AnyStr]):
     """``corvane.stdin``, ``stdout``, ``stderr`` and their ``_bytes``
     variants: the current ``sys.stdin`` (...) object, or its ``buffer``,
-    as an asynchronous file.
+    as an asynchronous file, usable from any event loop.
 
-    Each event loop gets its own wrapper, made at its first use there and
-    made again when ``sys.stdout`` (...) is replaced. A pipe or terminal is
-    read and written when the loop reports it ready, so a read waiting for
-    input never holds the loop; anything else (a regular file, a
-    replacement object) runs each call on a worker thread. Every write is
-    flushed before it returns, so nothing waits in a buffer of ours (what
-    ``print()`` left in the object's own buffer may still come later:
-    flush it first when mixing the two)."""
+    A pipe, terminal or socket is read and written when the running loop
+    reports it ready, so a read waiting for input never holds the loop;
+    anything else (a regular file, shared with the object, or a
+    replacement object such as pytest's capture) runs each call on a worker
+    thread. Every write is flushed before it returns, so nothing waits in a
+    buffer of ours (what ``print()`` left in the object's own buffer may
+    still come later: flush it first when mixing the two). Input read
+    ahead by our buffer is not seen by ``sys.stdin``, as with any two
+    readers of one pipe.
+
+    One file serves every loop, made at first use and made again when the
+    object is replaced: it never binds to a loop (readiness is asked of the
+    loop running each call, worker calls go to that loop's executor), so
+    input read ahead while one loop ran is there for the next. Use it from
+    one loop at a time."""
 
     def __init__(self, name: Literal["stdin", "stdout", "stderr"], binary: bool) -> None:
         self._name = name
         self._binary = binary
-        self._per_loop: weakref.WeakKeyDictionary[
-            asyncio.AbstractEventLoop, AsyncWrappedFile[AnyStr]] = weakref.WeakKeyDictionary()
+        self._file: AsyncWrappedFile[AnyStr] | None = None
 
     def __repr__(self) -> str:
         return f"<corvane.{self._name}{'_bytes' if self._binary else ''}>"
@@ -379,13 +386,12 @@ class AsyncStdStream(Generic[AnyStr]):
         return obj.buffer if self._binary else obj
 
     def _current(self) -> AsyncWrappedFile[AnyStr]:
-        loop = asyncio.get_running_loop()
         obj = self.wrapped
-        file = self._per_loop.get(loop)
+        file = self._file
         if file is None or file.wrapped is not obj:
             newline = _DEFAULT if self._binary else "\n"  # how Python opens them
             file = AsyncWrappedFile(obj, newline, None if _stream_fits_engine(obj) else False)
-            self._per_loop[loop] = file
+            self._file = file
         return file
 
     async def read(self, size: int | None = -1) -> AnyStr:

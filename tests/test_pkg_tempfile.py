@@ -685,3 +685,8 @@ def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, call):
         return os.listdir(tmp_path)
 
     assert arun(main()) == []
+
+
+def test_typed_use_runs(arun, tmp_path):
+    import typing_usage
+    arun(typing_usage.toolbox(str(tmp_path)))

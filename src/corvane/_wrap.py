@@ -56,8 +56,8 @@ _DETACHED_TEXT = "underlying buffer has been detached"
 
 def _engine_descriptor(obj: Any) -> int | None:
     """The descriptor of a built-in file, None for any other object."""
-    inner = obj.buffer if type(obj) is io.TextIOWrapper else obj
-    raw = inner.raw if type(inner) in _BUFFERED else inner
+    inner: Any = obj.buffer if type(obj) is io.TextIOWrapper else obj
+    raw: Any = inner.raw if type(inner) in _BUFFERED else inner
     if type(raw) is not io.FileIO:
         return None
     return int(obj.fileno())  # ValueError for a closed file, as its methods give

@@ -46,7 +46,7 @@ import weakref
 from collections.abc import Callable, Coroutine, Generator
 from functools import partial
 from types import TracebackType
-from typing import Any, AnyStr, Generic, Literal, TypeVar, overload
+from typing import Any, AnyStr, Generic, Literal, TypeVar, Union, overload
 
 import _corvane
 
@@ -84,6 +84,8 @@ __all__ = [
 
 _F_co = TypeVar("_F_co", bound=AsyncIOBase, covariant=True)
 _Path = Any  # str, bytes or os.PathLike of either, as the built-in module takes them
+StrPath = Union[str, "os.PathLike[str]"]
+BytesPath = Union[bytes, "os.PathLike[bytes]"]
 
 # What the running Python's tempfile does.
 _DELETE_ON_CLOSE = sys.version_info >= (3, 12)  # NamedTemporaryFile's delete_on_close
@@ -215,8 +217,14 @@ async def _create(params: _Params, event: str,
     raise FileExistsError(errno.EEXIST, "No usable temporary file name found")
 
 
-async def mkstemp(suffix: AnyStr | None = None, prefix: AnyStr | None = None,
-                  dir: _Path = None, text: bool = False) -> tuple[int, AnyStr]:
+@overload
+async def mkstemp(suffix: str | None = None, prefix: str | None = None,
+                  dir: StrPath | None = None, text: bool = False) -> tuple[int, str]: ...
+@overload
+async def mkstemp(suffix: bytes | None = None, prefix: bytes | None = None,
+                  dir: BytesPath | None = None, text: bool = False) -> tuple[int, bytes]: ...
+async def mkstemp(suffix: Any = None, prefix: Any = None, dir: _Path = None,
+                  text: bool = False) -> tuple[int, Any]:
     """tempfile.mkstemp: creates a new file, readable and writable only by
     its owner, and returns an open descriptor of it (not inherited by
     child processes) with its absolute path. The caller closes and removes
@@ -230,8 +238,13 @@ async def mkstemp(suffix: AnyStr | None = None, prefix: AnyStr | None = None,
     return fd, path
 
 
-async def mkdtemp(suffix: AnyStr | None = None, prefix: AnyStr | None = None,
-                  dir: _Path = None) -> AnyStr:
+@overload
+async def mkdtemp(suffix: str | None = None, prefix: str | None = None,
+                  dir: StrPath | None = None) -> str: ...
+@overload
+async def mkdtemp(suffix: bytes | None = None, prefix: bytes | None = None,
+                  dir: BytesPath | None = None) -> bytes: ...
+async def mkdtemp(suffix: Any = None, prefix: Any = None, dir: _Path = None) -> Any:
     """tempfile.mkdtemp: creates a new directory, usable only by its owner,
     and returns its path. The caller removes it."""
     params = _Params(prefix, suffix, dir)
@@ -247,8 +260,7 @@ async def mkdtemp(suffix: AnyStr | None = None, prefix: AnyStr | None = None,
         except asyncio.CancelledError:
             fut.add_done_callback(partial(_undo_mkdir, path=path))
             raise
-        result: Any = os.path.abspath(path) if _MKDTEMP_ABSOLUTE else path
-        return result  # type: ignore[no-any-return]
+        return os.path.abspath(path) if _MKDTEMP_ABSOLUTE else path
     raise FileExistsError(errno.EEXIST, "No usable temporary directory name found")
 
 
@@ -601,6 +613,22 @@ class SpooledTemporaryFile(Generic[AnyStr]):
     built-in does them. ``fileno()`` is a coroutine here, because it may
     have to move the data to the disk first."""
 
+    @overload
+    def __init__(self: SpooledTemporaryFile[bytes], max_size: int = 0,
+                 mode: OpenBinaryMode = "w+b", buffering: int = -1, encoding: None = None,
+                 newline: None = None, suffix: str | bytes | None = None,
+                 prefix: str | bytes | None = None, dir: _Path = None, *,
+                 errors: None = None) -> None: ...
+    @overload
+    def __init__(self: SpooledTemporaryFile[str], max_size: int, mode: OpenTextMode,
+                 buffering: int = -1, encoding: str | None = None, newline: str | None = None,
+                 suffix: str | bytes | None = None, prefix: str | bytes | None = None,
+                 dir: _Path = None, *, errors: str | None = None) -> None: ...
+    @overload
+    def __init__(self: SpooledTemporaryFile[str], max_size: int = 0, *, mode: OpenTextMode,
+                 buffering: int = -1, encoding: str | None = None, newline: str | None = None,
+                 suffix: str | bytes | None = None, prefix: str | bytes | None = None,
+                 dir: _Path = None, errors: str | None = None) -> None: ...
     def __init__(self, max_size: int = 0, mode: str = "w+b", buffering: int = -1,
                  encoding: str | None = None, newline: str | None = None,
                  suffix: Any = None, prefix: Any = None, dir: _Path = None, *,
@@ -615,16 +643,6 @@ class SpooledTemporaryFile(Generic[AnyStr]):
         self._mode = mode
         self._args = (mode, buffering, encoding, newline, suffix, prefix, dir, errors)
         self._disk: Any = None  # the corvane file once rolled over
-
-    @overload
-    @staticmethod
-    def _typed(mode: OpenTextMode) -> SpooledTemporaryFile[str]: ...
-    @overload
-    @staticmethod
-    def _typed(mode: OpenBinaryMode) -> SpooledTemporaryFile[bytes]: ...
-    @staticmethod
-    def _typed(mode: str) -> SpooledTemporaryFile[Any]:
-        raise NotImplementedError
 
     @property
     def _file(self) -> Any:
@@ -819,9 +837,16 @@ class TemporaryDirectory(Generic[AnyStr]):
 
     name: AnyStr
 
-    def __init__(self, suffix: AnyStr | None = None, prefix: AnyStr | None = None,
-                 dir: _Path = None, ignore_cleanup_errors: bool = False, *,
-                 delete: bool = _UNSET) -> None:
+    @overload
+    def __init__(self: TemporaryDirectory[str], suffix: str | None = None,
+                 prefix: str | None = None, dir: StrPath | None = None,
+                 ignore_cleanup_errors: bool = False, *, delete: bool = True) -> None: ...
+    @overload
+    def __init__(self: TemporaryDirectory[bytes], suffix: bytes | None = None,
+                 prefix: bytes | None = None, dir: BytesPath | None = None,
+                 ignore_cleanup_errors: bool = False, *, delete: bool = True) -> None: ...
+    def __init__(self, suffix: Any = None, prefix: Any = None, dir: _Path = None,
+                 ignore_cleanup_errors: bool = False, *, delete: bool = _UNSET) -> None:
         if delete is _UNSET:
             delete = True
         elif not _DIRECTORY_DELETE:

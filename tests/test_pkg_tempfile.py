@@ -690,3 +690,17 @@ def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, call):
 def test_typed_use_runs(arun, tmp_path):
     import typing_usage
     arun(typing_usage.toolbox(str(tmp_path)))
+
+
+def test_temporary_file_without_o_tmpfile(engine, arun, tmp_path, monkeypatch):
+    """Where O_TMPFILE is refused: a named file, unlinked at once."""
+    monkeypatch.setattr(ctempfile, "_tmpfile_works", False)
+
+    async def main():
+        async with ctempfile.TemporaryFile("w+b", dir=tmp_path) as f:
+            await f.write(b"data")
+            await f.seek(0)
+            return (await f.read(), os.fstat(f.fileno()).st_nlink, f.name == f.fileno(),
+                    os.listdir(tmp_path), stat.S_IMODE(os.fstat(f.fileno()).st_mode))
+
+    assert arun(main()) == (b"data", 0, True, [], 0o600)

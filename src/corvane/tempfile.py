@@ -98,6 +98,7 @@ _FILE_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _O_TMPFILE = getattr(os, "O_TMPFILE", 0)
 _tmpfile_works = bool(_O_TMPFILE)
+_BATCH = 64  # removals in flight at once while a tree is removed
 
 
 class _Names:
@@ -956,32 +957,40 @@ def _allow(dir_fd: int, name: str | None = None) -> None:
 
 
 async def _clear(dir_fd: int, ignore_errors: bool) -> None:
-    """Removes everything in the open directory ``dir_fd``."""
-    prefix = os.fsencode(f"/proc/{os.getpid()}/fd/{dir_fd}/")
-    names: list[tuple[str, bool]] = []
+    """Removes everything in the open directory ``dir_fd``: the files
+    _BATCH at a time (each removal is a round trip to a worker, so they go
+    in together), then each subdirectory in turn (which bounds the
+    descriptors open at once by the depth of the tree)."""
+    files: list[str] = []
+    subdirs: list[str] = []
     async for entry in _cos.scandir(dir_fd):
         try:
             is_dir = await entry.is_dir(follow_symlinks=False)
         except FileNotFoundError:
             continue
-        names.append((entry.name, is_dir))
-    for name, is_dir in names:
+        (subdirs if is_dir else files).append(entry.name)
+    for start in range(0, len(files), _BATCH):
+        outcomes = await asyncio.gather(
+            *(_retry_allowed(partial(_cos.unlink, name, dir_fd=dir_fd), partial(_allow, dir_fd))
+              for name in files[start:start + _BATCH]), return_exceptions=True)
+        for outcome in outcomes:
+            if isinstance(outcome, BaseException) and not (
+                    ignore_errors and isinstance(outcome, OSError)):
+                raise outcome
+    prefix = os.fsencode(f"/proc/{os.getpid()}/fd/{dir_fd}/")
+    for name in subdirs:
         try:
-            if is_dir:
-                sub = await _retry_allowed(
-                    partial(_open_native, prefix + os.fsencode(name), _DIR_FLAGS),
-                    partial(_allow, dir_fd, name))
-                if sub is None:
-                    continue
-                try:
-                    await _clear(sub.fileno(), ignore_errors)
-                finally:
-                    sub._close_impl()
-                await _retry_allowed(partial(_cos.rmdir, name, dir_fd=dir_fd),
-                                     partial(_allow, dir_fd))
-            else:
-                await _retry_allowed(partial(_cos.unlink, name, dir_fd=dir_fd),
-                                     partial(_allow, dir_fd))
+            sub = await _retry_allowed(
+                partial(_open_native, prefix + os.fsencode(name), _DIR_FLAGS),
+                partial(_allow, dir_fd, name))
+            if sub is None:
+                continue
+            try:
+                await _clear(sub.fileno(), ignore_errors)
+            finally:
+                sub._close_impl()
+            await _retry_allowed(partial(_cos.rmdir, name, dir_fd=dir_fd),
+                                 partial(_allow, dir_fd))
         except OSError:
             if not ignore_errors:
                 raise

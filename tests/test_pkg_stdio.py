@@ -2,6 +2,7 @@
 process with pipes (read when ready: the loop runs while stdin waits; a
 second loop gets its own file), with a regular file (shared with print()),
 and with pytest's capture (an object without a descriptor)."""
+import os
 import select
 import subprocess
 import sys
@@ -90,6 +91,29 @@ def test_regular_file_is_shared_with_print(tmp_path):
                              timeout=60, check=False)
     assert run.returncode == 0, run.stderr.decode()
     assert out.read_text() == "printed first\nthen written\nprinted last\n"
+
+
+DEVICE = r"""
+import asyncio, sys, uvloop, corvane
+for factory in (asyncio.new_event_loop, uvloop.new_event_loop, asyncio.new_event_loop):
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(corvane.stdout.write("to the device\n"))
+        runner.run(corvane.stdout_bytes.write(b"bytes too\n"))
+"""
+
+
+@pytest.mark.parametrize("engine_name", ["uring", "thread"])
+def test_seekable_device_serves_every_loop(engine_name):
+    """stdout on /dev/null, which seeks: one loop after another writes."""
+    from conftest import AVAILABLE_ENGINES
+    if engine_name not in AVAILABLE_ENGINES:
+        pytest.skip("io_uring refused here")
+    with open(os.devnull, "wb") as null:
+        run = subprocess.run([sys.executable, "-c",
+                              f"import _corvane\n_corvane._force_engine("
+                              f"{ENGINES[engine_name]!r})\n" + DEVICE],
+                             stdout=null, stderr=subprocess.PIPE, timeout=60, check=False)
+    assert run.returncode == 0, run.stderr.decode()
 
 
 def test_replaced_streams_are_used(arun, capsys):

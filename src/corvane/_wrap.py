@@ -29,10 +29,10 @@ call waits for it). Nothing here refers to a loop once idle.
 from __future__ import annotations
 
 import asyncio
+import errno
 import fcntl
 import io
 import os
-import stat
 import sys
 from collections.abc import Callable, Iterable
 from functools import partial
@@ -338,16 +338,21 @@ def wrap_file(file: Any, *, newline: Any = _DEFAULT) -> AsyncWrappedFile[Any]:
 
 def _stream_fits_engine(obj: Any) -> bool:
     """Whether a standard stream goes through the engine: a built-in file on
-    a pipe, terminal or socket (the loop waits for readiness, the object's
-    shared offset plays no part). A regular file is shared with the object
-    (print() writes through it), so its calls run on worker threads."""
+    a descriptor that cannot seek (pipe, terminal, socket), which is read
+    and written when the running loop reports it ready and so serves any
+    loop. A descriptor that seeks would bind an engine file to the first
+    loop, and a regular file is shared with the object (print() writes
+    through it): their calls run on worker threads, through the object."""
     try:
         fd = _engine_descriptor(obj)
         if fd is None:
             return False
-        return not stat.S_ISREG(os.fstat(fd).st_mode)
-    except (OSError, ValueError):
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError as exc:
+        return exc.errno == errno.ESPIPE
+    except ValueError:
         return False
+    return False
 
 
 class AsyncStdStream(Generic[AnyStr]):

@@ -104,14 +104,17 @@ for factory in (asyncio.new_event_loop, uvloop.new_event_loop, asyncio.new_event
 
 @pytest.mark.parametrize("engine_name", ["uring", "thread"])
 def test_seekable_device_serves_every_loop(engine_name):
-    """stdout on /dev/null, which seeks: one loop after another writes."""
+    """stdout on /dev/null, a device that seeks: written through the object on
+    workers (an engine file would keep a position of its own), from one loop
+    after another."""
     from conftest import AVAILABLE_ENGINES
+    code = "import sys\nassert not corvane._wrap._stream_fits_engine(sys.stdout)\n"
     if engine_name not in AVAILABLE_ENGINES:
         pytest.skip("io_uring refused here")
     with open(os.devnull, "wb") as null:
         run = subprocess.run([sys.executable, "-c",
                               f"import _corvane\n_corvane._force_engine("
-                              f"{ENGINES[engine_name]!r})\n" + DEVICE],
+                              f"{ENGINES[engine_name]!r})\n" + DEVICE + code],
                              stdout=null, stderr=subprocess.PIPE, timeout=60, check=False)
     assert run.returncode == 0, run.stderr.decode()
 

@@ -26,10 +26,17 @@ engine's open (``O_TMPFILE`` for ``TemporaryFile`` where the file system
 allows it, else an exclusive create and an unlink); trees are removed with
 descriptor-relative calls on the engine's workers.
 
-Threads: everything here runs on the event loop thread, except the
-finalizers (a temporary file or directory dropped without being closed or
-cleaned up), which remove what is left with plain system calls on whichever
-thread drops the last reference, as the built-in module does.
+Threads: everything here runs on the event loop thread, except
+- the system calls, on the engine (the loop's ring or corvane's workers);
+- two rare steps the engine has no call for, run on the loop's default
+  executor: the first ``gettempdir()`` of the process (it probes candidate
+  directories by writing to them) and giving a directory back the
+  permissions its removal needs; each is awaited before anything else
+  touches what it changes;
+- the finalizers (a temporary file or directory dropped without being
+  closed or cleaned up), which remove what is left with plain system calls
+  on whichever thread drops the last reference, as the built-in module does.
+No locks: ``_tmpfile_works`` only ever turns false, from the loop thread.
 """
 from __future__ import annotations
 

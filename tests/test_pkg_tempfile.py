@@ -10,9 +10,11 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import stat
 import sys
 import tempfile
+import threading
 import warnings
 
 import _corvane
@@ -704,3 +706,49 @@ def test_temporary_file_without_o_tmpfile(engine, arun, tmp_path, monkeypatch):
                     os.listdir(tmp_path), stat.S_IMODE(os.fstat(f.fileno()).st_mode))
 
     assert arun(main()) == (b"data", 0, True, [], 0o600)
+
+
+# Calls that touch the disk by path; none of them may run on the loop thread.
+BLOCKING = [(os, "open"), (os, "mkdir"), (os, "unlink"), (os, "rmdir"), (os, "scandir"),
+            (os, "listdir"), (os, "chmod"), (os, "stat"), (os, "lstat"), (shutil, "rmtree")]
+
+
+def test_nothing_touches_the_disk_on_the_loop_thread(engine, arun, tmp_path, monkeypatch):
+    loop_thread = threading.get_ident()
+
+    def guard(module, name):
+        real = getattr(module, name)
+
+        def guarded(*args, **kwargs):
+            if threading.get_ident() == loop_thread:
+                raise AssertionError(f"{module.__name__}.{name} on the loop thread")
+            return real(*args, **kwargs)
+        monkeypatch.setattr(module, name, guarded)
+
+    tempfile.gettempdir()  # the one step that may run on a worker
+
+    async def use():
+        async with ctempfile.TemporaryFile(dir=tmp_path) as f:
+            await f.write(b"x")
+        async with ctempfile.NamedTemporaryFile("w+", dir=tmp_path) as f:
+            await f.write("x")
+        async with ctempfile.SpooledTemporaryFile(1, dir=tmp_path) as f:
+            await f.write(b"rolled over")
+        fd, path = await ctempfile.mkstemp(dir=tmp_path)
+        async with ctempfile.TemporaryDirectory(dir=tmp_path) as d:
+            await corvane.os.makedirs(os.path.join(d, "a", "b"))
+            async with corvane.open(os.path.join(d, "a", "f"), "w") as g:
+                await g.write("x")
+        await corvane.os.unlink(path)
+        os.close(fd)
+        return await corvane.os.listdir(tmp_path)
+
+    async def main():
+        for module, name in BLOCKING:
+            guard(module, name)
+        try:
+            return await use()
+        finally:
+            monkeypatch.undo()  # before pytest reports, which uses them
+
+    assert arun(main()) == []

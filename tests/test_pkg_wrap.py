@@ -327,3 +327,35 @@ def test_backend_info_where_the_kernel_refuses_io_uring():
     assert json.loads(run.stdout) == {
         "engine": "thread_pool", "io_uring_available": False,
         "description": "Thread pool - fallback mode (io_uring not available)"}
+
+
+class Recorder(io.BytesIO):
+    """Records the threads its methods run on."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.threads = set()
+
+    def read(self, *args):
+        self.threads.add(threading.get_ident())
+        return super().read(*args)
+
+    def write(self, data):
+        self.threads.add(threading.get_ident())
+        return super().write(data)
+
+    def close(self):
+        self.threads.add(threading.get_ident())
+        super().close()
+
+
+def test_object_methods_run_off_the_loop(arun):
+    async def main():
+        obj = Recorder(b"abc")
+        async with corvane.wrap_file(obj) as af:
+            assert await af.read(1) == b"a"
+            await af.write(b"Z")
+        return obj.threads, threading.get_ident()
+
+    threads, loop_thread = arun(main())
+    assert threads and loop_thread not in threads

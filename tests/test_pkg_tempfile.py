@@ -654,9 +654,23 @@ def test_bytes_and_str_mix_refused_like_builtin(arun):
 # -- nothing is left behind by a cancelled creation ----------------------------
 
 @pytest.mark.parametrize("call", ["mkstemp", "mkdtemp", "NamedTemporaryFile"])
-def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, call):
-    """Cancelled at once, while the creation is in flight: whatever it
-    makes is removed once it completes."""
+@pytest.mark.parametrize("yields", [0, 1, 2, 3])
+def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, monkeypatch, call, yields):
+    """Cancelled after a few steps of the loop, wherever the creation then
+    is: whatever it made is removed, by the undo it leaves to run once the
+    engine reports the creation."""
+    started = []  # the engine's futures: creations and their undos
+
+    def recording(real):
+        def record(*args):
+            fut = real(*args)
+            started.append(fut)
+            return fut
+        return record
+
+    for name in ("open_file", "fs_mkdir", "fs_unlink"):
+        monkeypatch.setattr(_corvane, name, recording(getattr(_corvane, name)))
+
     async def main():
         if call == "NamedTemporaryFile":
             async def make():
@@ -665,10 +679,8 @@ def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, call):
             task = asyncio.ensure_future(make())
         else:
             task = asyncio.ensure_future(getattr(ctempfile, call)(dir=tmp_path))
-        for _ in range(3):
+        for _ in range(yields):
             await asyncio.sleep(0)
-            if task.done():
-                break
         task.cancel()
         try:
             result = await task
@@ -679,12 +691,17 @@ def test_cancelled_creation_leaves_nothing(engine, arun, tmp_path, call):
             os.unlink(result[1])
         if call == "mkdtemp" and result is not None:
             os.rmdir(result)
-        # The undo runs once the engine reports the creation, and makes an
-        # engine call of its own that nothing awaits: wait until the loop
-        # has nothing in flight (the test's timeout bounds this).
-        while _corvane.debug_batcher_outstanding():
-            await asyncio.sleep(0.001)
-        return os.listdir(tmp_path)
+        while True:
+            pending = [f for f in started if not f.done()]
+            if pending:
+                await asyncio.wait(pending)
+                continue
+            # All done: their done callbacks (the undos) were queued as they
+            # completed, ahead of this task's next step.
+            count = len(started)
+            await asyncio.sleep(0)
+            if len(started) == count:
+                return os.listdir(tmp_path)
 
     assert arun(main()) == []
 

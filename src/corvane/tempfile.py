@@ -293,7 +293,8 @@ class _Deletion:
             return
         self.pending = False
         try:
-            await _cos.unlink(self.path)
+            # Shielded: a caller cancelled now still has the file removed.
+            await asyncio.shield(_cos.unlink(self.path))
         except FileNotFoundError:
             if not _MISSING_IS_FINE:
                 raise

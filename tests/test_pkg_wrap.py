@@ -191,7 +191,7 @@ def test_calls_after_the_end_fail_like_a_closed_file(engine, arun, tmp_path, kin
         assert await af.read(1) == b"d"
         if end == "close":
             await af.close()
-            await af.close()  # again: nothing
+            await af.aclose()  # again (anyio's name): nothing
         else:
             assert await af.detach() is obj
         with pytest.raises(ValueError) as info:

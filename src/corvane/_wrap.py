@@ -281,6 +281,10 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
         it; nothing when already closed or detached."""
         await self._in_turn(self._release, True)
 
+    async def aclose(self) -> None:
+        """``close()``, under anyio's name."""
+        await self.close()
+
     async def detach(self) -> Any:
         """Ends the wrapping and returns the object, open, at the async
         file's position, with everything written handed to the kernel."""

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import os
-from typing import Any, assert_type
+from typing import Any, Literal, assert_type
 
 import _corvane
 import corvane
@@ -64,3 +64,42 @@ if __name__ == "__main__":
 
     with tempfile.TemporaryDirectory() as tmp:
         asyncio.run(exercise(tmp))
+
+
+async def toolbox(directory: str) -> None:
+    """corvane.tempfile, wrap_file, the standard streams and
+    get_backend_info, typed; run by tests/test_pkg_tempfile.py."""
+    import io
+
+    from corvane import tempfile
+
+    async with tempfile.TemporaryFile(dir=directory) as tf:
+        assert_type(tf, corvane.AsyncBufferedRandom)
+        assert_type(await tf.write(b"x"), int)
+    async with tempfile.TemporaryFile("w+", dir=directory) as tt:
+        assert_type(tt, corvane.AsyncTextIOWrapper)
+    async with tempfile.NamedTemporaryFile("wb", dir=directory) as nw:
+        assert_type(nw, corvane.AsyncBufferedWriter)
+    async with tempfile.NamedTemporaryFile("rb", buffering=0, dir=directory) as nr:
+        assert_type(nr, corvane.AsyncFileIO)
+    async with tempfile.SpooledTemporaryFile(10, dir=directory) as sp:
+        assert_type(await sp.read(), bytes)
+    async with tempfile.TemporaryDirectory(dir=directory) as d:
+        assert_type(d, str)
+    fd, path = await tempfile.mkstemp(dir=directory)
+    assert_type(path, str)
+    os.close(fd)
+    os.unlink(path)
+    made = await tempfile.mkdtemp(prefix=b"b", dir=os.fsencode(directory))
+    assert_type(made, bytes)
+    os.rmdir(made)
+
+    async with corvane.wrap_file(io.BytesIO(b"ab")) as wb:
+        assert_type(await wb.read(), bytes)
+    async with corvane.wrap_file(io.StringIO("ab")) as ws:
+        assert_type(await ws.readline(), str)
+    assert_type(corvane.stdout, corvane.AsyncStdStream[str])
+    assert_type(corvane.stdin_bytes, corvane.AsyncStdStream[bytes])
+    info = corvane.get_backend_info()
+    assert_type(info["engine"], Literal["io_uring", "thread_pool"])
+    assert_type(info["io_uring_available"], bool)

@@ -20,7 +20,10 @@ The rest of the file system, off the loop too: ``corvane.os`` (``stat``,
 ``rename``, ``scandir``, ... with ``corvane.os.path``), ``corvane.Path``
 (pathlib's pure operations, with coroutine methods for the rest), and whole
 files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
-``write_text``, ``copyfile``.
+``write_text``, ``copyfile``. ``corvane.tempfile`` is Python's ``tempfile``;
+``wrap_file`` makes a file object the caller has asynchronous, and
+``stdin``, ``stdout``, ``stderr`` (and ``..._bytes``) are the standard
+streams; ``get_backend_info()`` tells which engine runs.
 """
 from __future__ import annotations
 
@@ -37,6 +40,10 @@ from ._text import AsyncTextIOWrapper
 from . import os  # after every use of the standard os in this module: rebinds the name
 from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
 from ._path import Path
+from ._engine import BackendInfo, get_backend_info
+from ._wrap import (AsyncStdStream, AsyncWrappedFile, stderr, stderr_bytes, stdin, stdin_bytes,
+                    stdout, stdout_bytes, wrap_file)
+from . import tempfile
 
 __version__ = "0.2.0"
 
@@ -47,15 +54,27 @@ __all__ = [
     "AsyncBufferedWriter",
     "AsyncFileIO",
     "AsyncIOBase",
+    "AsyncStdStream",
     "AsyncTextIOWrapper",
+    "AsyncWrappedFile",
+    "BackendInfo",
     "OpenContext",
     "Path",
     "__version__",
     "copyfile",
+    "get_backend_info",
     "open",
     "os",
     "read_bytes",
     "read_text",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
+    "tempfile",
+    "wrap_file",
     "write_bytes",
     "write_text",
 ]

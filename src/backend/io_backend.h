@@ -61,6 +61,12 @@ public:
     // `positional_append_ok`: a positional write on an append-mode file is
     // allowed (the kernel appends it); write_at refuses it.
     PyObject *write(Py_buffer *view, int64_t offset, bool positional_append_ok = false);
+    // A write at the descriptor's own offset, as write(2) makes it: on an
+    // O_APPEND descriptor the kernel appends and leaves that offset at the
+    // end of this record, which is the only way to learn where the record
+    // went while others append too. The cached position and size are left
+    // alone (the caller keeps its own position).
+    PyObject *write_at_fd_offset(Py_buffer *view);
     PyObject *seek(int64_t offset, int32_t whence);
     PyObject *tell();
     PyObject *truncate(int64_t size);

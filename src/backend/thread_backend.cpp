@@ -29,8 +29,13 @@ int64_t transfer(PendingOp *op, int fd) {
     uint64_t done = op->done;  // what an earlier attempt already moved
     while (done < op->size) {
         size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
-        off_t at = off_t(op->offset + int64_t(done));
-        ssize_t r = is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+        ssize_t r;
+        if (op->offset == kAtFdOffset) {
+            r = write(fd, buf + done, chunk);  // only writes are made this way
+        } else {
+            off_t at = off_t(op->offset + int64_t(done));
+            r = is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+        }
         if (r < 0)
             return done == 0 ? -int64_t(errno) : int64_t(done);
         done += uint64_t(r);

@@ -4,9 +4,13 @@
 positional transfers (``pread``/``preadinto``/``pwrite``), so every read and
 write is one native operation that never runs on the loop thread, and a
 position change is plain arithmetic. It reproduces what ``FileIO`` does with
-the descriptor's offset: reads advance it, writes in append mode leave it at
-the end of the file (the kernel appends; the new end comes from ``fstat``),
-``seek`` checks its arguments as ``lseek`` does.
+the descriptor's offset: reads advance it, ``seek`` checks its arguments as
+``lseek`` does. Writes in append mode are the exception: they go through the
+descriptor's own offset, as ``FileIO``'s ``write(2)`` does, because only then
+does the kernel say where the record went. An O_APPEND descriptor leaves its
+offset at the end of this record, so the position that ``tell`` reports is
+that end even while other processes append to the same file (the file's
+size afterwards may already include theirs).
 
 Sequential reads of a regular file read ahead: once a read starts where the
 previous one ended, the transfer fetches ``READ_AHEAD`` bytes and the next
@@ -31,6 +35,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import fcntl
 import os
 import select
 import stat
@@ -74,6 +79,9 @@ class RawIO:
         self._created = created
         self._closefd = closefd
         self._regular = stat.S_ISREG(st.st_mode)
+        # The kernel appends every write on this descriptor (an adopted one
+        # may have O_APPEND without an "a" mode, or an "a" mode without it).
+        self._fd_append = bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
         blksize = getattr(st, "st_blksize", 0)
         self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
         # Writes whose caller was cancelled while the kernel still held them:
@@ -286,13 +294,30 @@ class RawIO:
 
     async def write(self, data: Any) -> int:
         self._check_writable()
+        if self._appending or self._fd_append:
+            return await self._append(data)
         n = await self.pwrite(self._pos, data)
-        if n == 0:
-            return 0  # write(2) of nothing leaves the offset alone, in append mode too
-        if self._appending:
-            self._pos = os.fstat(self._fd).st_size
+        self._pos += n
+        return n
+
+    async def _append(self, data: Any) -> int:
+        """A write through the descriptor's offset, which starts where this
+        file's position is (a descriptor without O_APPEND writes there, as
+        FileIO's would) and ends where the kernel put the last byte."""
+        self._drop_ahead()
+        fd = self._fd
+        if not self._fd_append:
+            os.lseek(fd, self._pos, os.SEEK_SET)
+        if self._finalizing:
+            n = os.write(fd, data)
         else:
-            self._pos += n
+            assert self._native is not None
+            try:
+                n = await self._finish(self._native.write_at_fd_offset(data))
+            except (OSError, ValueError) as exc:
+                raise os_error(exc) from None
+        if n:  # write(2) of nothing leaves the offset alone, in append mode too
+            self._pos = os.lseek(fd, 0, os.SEEK_CUR)
         return n
 
     def seek(self, pos: int, whence: int = 0) -> int:

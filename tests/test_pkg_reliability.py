@@ -80,3 +80,218 @@ def test_append_mode_on_adopted_descriptor_matches_builtin(arun, engine, tmp_pat
             got = arun(main())
         results[who] = (got, path.read_bytes())
     assert results["ours"] == results["builtin"]
+
+
+# -- use from another event loop ------------------------------------------------
+
+FOREIGN = "this file is bound to another event loop"
+
+# (mode, buffering, call): each call could be served from the buffers.
+FOREIGN_CALLS = [
+    ("rb", -1, lambda f: f.read(2)),
+    ("rb", -1, lambda f: f.readline()),
+    ("rb", -1, lambda f: f.__anext__()),
+    ("rb", -1, lambda f: f.read_at(0, 2)),
+    ("rb", -1, lambda f: f.seek(1)),
+    ("rb", -1, lambda f: f.tell()),
+    ("r+b", -1, lambda f: f.write(b"XY")),
+    ("r+b", -1, lambda f: f.flush()),
+    ("rb", 0, lambda f: f.read(2)),
+    ("rb", 0, lambda f: f.readline()),
+    ("r+b", 0, lambda f: f.write(b"XY")),
+    ("r", -1, lambda f: f.read(2)),
+    ("r", -1, lambda f: f.readline()),
+    ("r", -1, lambda f: f.__anext__()),
+    ("r+", -1, lambda f: f.write("XY")),
+    ("r", -1, lambda f: f.close()),
+]
+
+
+async def _first_line_and_position(f):
+    """Reads a line (filling the buffers) and returns where the file is."""
+    await f.readline()
+    return await f.tell()
+
+
+@pytest.mark.parametrize("mode,buffering,call", FOREIGN_CALLS)
+def test_call_from_another_loop_is_refused(arun, engine, loop_kind, tmp_path, mode,
+                                           buffering, call):
+    """A call made on another thread's loop raises as the native layer does
+    and changes nothing: the owner's position and the file stay as they
+    were."""
+    path = tmp_path / "f"
+    path.write_bytes(b"line one\nline two\nline three\n")
+    outcome = []
+
+    def other_thread(f):
+        async def use():
+            try:
+                await call(f)
+            except RuntimeError as exc:
+                outcome.append(str(exc))
+            else:
+                outcome.append("accepted")
+        # The owner's loop is running (blocked in join) all along.
+        asyncio.run(use())
+
+    async def main():
+        kw = {} if "b" in mode else {"encoding": "ascii"}
+        async with corvane.open(path, mode, buffering, **kw) as f:
+            before = await _first_line_and_position(f)
+            thread = threading.Thread(target=other_thread, args=(f,))
+            thread.start()
+            thread.join()
+            after = await f.tell()
+            rest = await f.read()
+        return before, after, rest
+
+    before, after, rest = arun(main())
+    assert outcome == [FOREIGN]
+    assert after == before
+    assert rest in (b"line two\nline three\n", "line two\nline three\n")
+    assert path.read_bytes() == b"line one\nline two\nline three\n"
+
+
+def test_async_for_from_another_loop_is_refused(arun, engine, tmp_path):
+    path = tmp_path / "f"
+    path.write_text("a\nb\nc\n")
+    outcome = []
+
+    def other_thread(f):
+        async def use():
+            try:
+                async for _ in f:
+                    outcome.append("line")
+            except RuntimeError as exc:
+                outcome.append(str(exc))
+        asyncio.run(use())
+
+    async def main():
+        async with corvane.open(path, encoding="ascii") as f:
+            assert await f.readline() == "a\n"
+            thread = threading.Thread(target=other_thread, args=(f,))
+            thread.start()
+            thread.join()
+            return await f.readline()
+
+    assert arun(main()) == "b\n"
+    assert outcome == [FOREIGN]
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_call_without_a_running_loop_raises_what_asyncio_raises(arun, engine, tmp_path, mode):
+    path = tmp_path / "f"
+    path.write_bytes(b"line one\nline two\n")
+    outcome = []
+
+    def no_loop(f):
+        coro = f.readline()
+        try:
+            coro.send(None)
+        except BaseException as exc:  # noqa: BLE001 - the outcome is compared
+            outcome.append((type(exc), str(exc)))
+        finally:
+            coro.close()
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError as exc:
+            outcome.append((RuntimeError, str(exc)))
+
+    async def main():
+        kw = {} if "b" in mode else {"encoding": "ascii"}
+        async with corvane.open(path, mode, **kw) as f:
+            await f.readline()
+            thread = threading.Thread(target=no_loop, args=(f,))
+            thread.start()
+            thread.join()
+            return await f.readline()
+
+    assert arun(main()) in (b"line two\n", "line two\n")
+    assert outcome[0] == outcome[1]
+
+
+def test_file_moves_to_a_new_loop_once_its_loop_is_closed(engine, loop_kind, tmp_path):
+    """As the native file does: a file left open by a finished loop serves
+    the next one."""
+    from conftest import run_with
+    path = tmp_path / "f"
+    path.write_bytes(b"one\ntwo\nthree\n")
+
+    async def first():
+        f = await corvane.open(path, "rb")
+        await f.readline()
+        return f
+
+    f = run_with(loop_kind, first())
+
+    async def second():
+        try:
+            return [await f.readline(), await f.read_at(0, 3)]
+        finally:
+            await f.close()
+
+    assert run_with(loop_kind, second()) == [b"two\n", b"one"]
+
+
+# -- long runs of calls served from the buffers ---------------------------------
+
+LINES = 60_000
+LINE = b"%05d " + b"x" * 73 + b"\n"  # 80 bytes
+
+
+@pytest.fixture
+def cached_lines(tmp_path):
+    path = tmp_path / "lines"
+    path.write_bytes(b"".join(LINE % (i % 100000) for i in range(LINES)))
+    return path
+
+
+async def _read_all(f, how):
+    if how == "async for":
+        async for line in f:
+            yield line
+    elif how == "anext":
+        while True:
+            try:
+                yield await f.__anext__()
+            except StopAsyncIteration:
+                return
+    else:
+        while line := await f.readline():
+            yield line
+
+
+@pytest.mark.parametrize("how", ["async for", "anext", "readline"])
+@pytest.mark.parametrize("mode", ["r", "rb"])
+def test_reader_of_a_cached_file_lets_other_tasks_run(arun, engine, cached_lines, mode, how):
+    """Another task gets turns all along the reading: the lines read between
+    two of its turns stay within a small multiple of the budget (a reader
+    that never gave the loop a turn would read them all in one go)."""
+    from corvane._turns import YIELD_AFTER
+
+    async def main():
+        state = {"since": 0, "worst": 0, "done": False, "turns": 0}
+
+        async def other_task():
+            while not state["done"]:
+                await asyncio.sleep(0)
+                state["worst"] = max(state["worst"], state["since"])
+                state["since"] = 0
+                state["turns"] += 1
+
+        task = asyncio.create_task(other_task())
+        await asyncio.sleep(0)
+        kw = {} if "b" in mode else {"encoding": "ascii"}
+        count = 0
+        async with corvane.open(cached_lines, mode, **kw) as f:
+            async for _ in _read_all(f, how):
+                state["since"] += 1
+                count += 1
+        state["worst"] = max(state["worst"], state["since"])
+        state["done"] = True
+        await task
+        return count, state["worst"], state["turns"]
+
+    count, worst, turns = arun(main(), 120)
+    assert count == LINES
+    assert worst <= 2 * YIELD_AFTER, (worst, turns)

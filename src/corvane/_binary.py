@@ -10,12 +10,14 @@ that the file is open, and so on).
 """
 from __future__ import annotations
 
+from threading import get_ident
 from typing import Any, AsyncIterator, Iterable, Self
 
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
 from ._raw import RAW_CLOSED, RawIO
+from ._turns import BYTES_PER_CALL
 
 
 def _readable_buffer(data: Any) -> memoryview:
@@ -102,11 +104,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         None); returns b"" at the end of the file."""
         self._refuse_read()
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -115,11 +123,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
         self._refuse_read()
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readinto(view)
         finally:
             self._release_turn()
@@ -131,11 +145,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         if limit == 0 and not self._readable:
             return b""  # nothing to read, so the writer's refusal never comes
         self._refuse_read()
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -169,37 +189,53 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     def __aiter__(self) -> AsyncIterator[bytes]:
         """``async for line in f``: the lines to the end of the file, each
         step one ``__anext__``."""
+        self._check_thread()
         self._check_open()
         return self._lines()
 
     async def _lines(self) -> AsyncIterator[bytes]:
         # What `async for` runs: one __anext__ per line, in an async
         # generator, which resumes cheaper than a new coroutine per line.
+        # Lines taken from the buffer are checked and counted when it runs
+        # out (the iterator came from a checked __aiter__): per line, the
+        # thread check alone would cost a tenth of the iteration's time. The
+        # buffer's worth of lines counts as one call per BYTES_PER_CALL.
+        per_buffer = max(1, self._size // BYTES_PER_CALL)
         while True:
             line = self._buffered_line()
             if line is None:
-                line = await self.__anext_slow()
+                if get_ident() != self._thread:
+                    self._claim()
+                line = await self.__anext_slow(per_buffer)
                 if not line:
                     return
             yield line
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
-        line = self._buffered_line()
+        if get_ident() != self._thread:
+            self._claim()
+        line = self._buffered_line() if self._budget.left > 1 else None
         if line is not None:
+            self._budget.left -= 1
             return line
-        line = await self.__anext_slow()
+        line = await self.__anext_slow(1)
         if not line:
             raise StopAsyncIteration
         return line
 
-    async def __anext_slow(self) -> bytes:
+    async def __anext_slow(self, calls: int) -> bytes:
+        """A line read holding the turn, for ``calls`` calls of the budget."""
         self._refuse_read()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= calls
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(-1)
         finally:
             self._release_turn()
@@ -211,6 +247,8 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         raw = self.raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
@@ -250,11 +288,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         if not self._writable:
             raise UnsupportedOperation("write")
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._write(view)
         finally:
             self._release_turn()
@@ -275,11 +319,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             raw = self.raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
@@ -372,6 +422,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     def __aiter__(self) -> Self:
         """``async for line in f``: the file is its own iterator."""
+        self._check_thread()
         self._check_open()
         return self
 
@@ -379,11 +430,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         """One transfer of up to ``size`` bytes (to the end of the file if
         negative or None); b"" at the end of the file."""
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.read(n)
         finally:
             self._release_turn()
@@ -395,11 +452,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     async def readinto(self, buffer: Any) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.readinto(view)
         finally:
             self._release_turn()
@@ -444,11 +507,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         """Reads one line, up to and including b"\\n" (at most ``size``
         bytes if ``size`` is not negative)."""
         limit = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -463,11 +532,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             line = await self._readline(-1)
         finally:
             self._release_turn()
@@ -478,11 +553,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     async def write(self, data: Any) -> int:
         """One transfer of a bytes-like object; returns the byte count."""
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.write(view)
         finally:
             self._release_turn()
@@ -501,6 +582,8 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         raw = self.raw
         if self._busy or self._waiters:
             await self._wait_turn(True)
@@ -530,11 +613,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         as ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             raw = self.raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)

@@ -18,11 +18,13 @@ import codecs
 import io
 import operator
 import sys
+from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable
 
 from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation
+from ._turns import BYTES_PER_CALL
 
 _CHUNK_SIZE = 8192
 _NATIVE = "le" if sys.byteorder == "little" else "be"
@@ -379,11 +381,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads up to ``size`` characters (to the end of the file if
         negative or None); returns "" at the end of the file."""
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -392,11 +400,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
         limit = operator.index(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -413,7 +427,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     # Taking a line at once, without the turn, is right when nobody holds
     # the turn (a text file has no shared turns, and a queued call implies a
-    # holder) and the line is already decoded. Nothing else needs checking:
+    # holder) and the line is already decoded; holding the turn, it is right
+    # whenever the line is decoded. Nothing else needs checking:
     # decoded text never coexists with unflushed written text (a write drops
     # it) and a closed file has none (close drops it).
 
@@ -422,7 +437,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         slice, with nothing awaited."""
         chars = self._decoded_chars
         ending = self._line_ending
-        if chars is None or ending is None or self._busy:
+        if chars is None or ending is None:
             return None
         used = self._decoded_used
         i = chars.find(ending, used)
@@ -436,6 +451,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     def __aiter__(self) -> AsyncIterator[str]:
         """``async for line in f``: the lines to the end of the file, each
         step one ``__anext__``."""
+        self._check_thread()
         self._check_open()
         return self._lines()
 
@@ -443,6 +459,11 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # What `async for` runs: each step is one __anext__, but an async
         # generator resumes cheaper than a new coroutine per line, and lines
         # already decoded are taken inline (_decoded_line, unrolled).
+        # Lines taken from the decoded text are checked and counted when it
+        # runs out (the iterator came from a checked __aiter__): per line,
+        # the thread check alone would cost a tenth of the iteration's time.
+        # A chunk's worth of lines counts as one call per BYTES_PER_CALL
+        # characters.
         ending = self._line_ending
         width = self._line_ending_len
         while True:
@@ -456,7 +477,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
                     self._telling = False
                     yield chars[used:end]
                     continue
-            line = await self.__anext_slow()
+            if get_ident() != self._thread:
+                self._claim()
+            line = await self.__anext_slow(1 + len(chars or "") // BYTES_PER_CALL)
             if not line:
                 return
             yield line
@@ -464,20 +487,31 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def __anext__(self) -> str:
         """The next line; StopAsyncIteration at the end of the file. As with
         the built-in file, ``tell`` fails while iteration is under way."""
-        line = self._decoded_line()
+        if get_ident() != self._thread:
+            self._claim()
+        line = self._decoded_line() if self._budget.left > 1 and not self._busy else None
         if line is not None:
+            self._budget.left -= 1
             return line
-        line = await self.__anext_slow()
+        line = await self.__anext_slow(1)
         if not line:
             raise StopAsyncIteration
         return line
 
-    async def __anext_slow(self) -> str:
+    async def __anext_slow(self, calls: int) -> str:
+        """A line read holding the turn, for ``calls`` calls of the budget."""
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= calls
+            if budget.left <= 0:
+                await self._checkpoint()
+            line = self._decoded_line()
+            if line is not None:
+                return line
             return await self._next_line()
         finally:
             self._release_turn()
@@ -523,11 +557,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def write(self, text: str) -> int:
         """Writes a string; returns its length in characters."""
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._write(text)
         finally:
             self._release_turn()

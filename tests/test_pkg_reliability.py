@@ -4,6 +4,7 @@ use from another event loop, argument checks, and tasks that read from the
 buffers for a long time without ever suspending."""
 import asyncio
 import os
+import sys
 import threading
 
 import pytest
@@ -295,3 +296,154 @@ def test_reader_of_a_cached_file_lets_other_tasks_run(arun, engine, cached_lines
     count, worst, turns = arun(main(), 120)
     assert count == LINES
     assert worst <= 2 * YIELD_AFTER, (worst, turns)
+
+
+# -- argument checks ------------------------------------------------------------
+
+BIG = 2**63
+# (mode, buffering, method, args): the outcome must be the built-in's, and
+# the file must be where the built-in's is afterwards.
+ARGUMENT_CASES = [
+    ("rb", 0, "seek", (1.5,)),
+    ("rb", 0, "seek", (True,)),
+    ("rb", 0, "seek", ("1",)),
+    ("rb", 0, "seek", (None,)),
+    ("rb", 0, "seek", (-BIG - 1,)),
+    ("rb", -1, "seek", (BIG,)),
+    ("rb", -1, "seek", (-BIG - 1,)),
+    ("rb", -1, "seek", ("1",)),
+    ("rb", 0, "seek", (2**62,)),
+    ("rb", -1, "seek", (2**62,)),
+    *[(mode, buffering, "seek", (0, whence))
+      for mode, buffering in (("rb", 0), ("rb", -1), ("r", -1))
+      for whence in (1.0, "1", BIG, 2**31, 7, -1)],
+    ("r", -1, "read", (sys.maxsize,)),
+    ("r", -1, "read", (BIG,)),
+    ("rb", 0, "read", (BIG,)),
+    ("rb", -1, "read", (BIG,)),
+    *[(mode, buffering, name, (BIG,))
+      for mode, buffering in (("rb", 0), ("rb", -1), ("r", -1))
+      for name in ("readline", "readlines")],
+    ("r+b", 0, "truncate", ("1",)),
+    ("r+b", 0, "truncate", (1.0,)),
+    ("r+b", 0, "truncate", (BIG,)),
+    ("r+", -1, "write", (None,)),
+    ("r+", -1, "write", (b"x",)),
+    ("rb", 0, "read_at", (BIG, 1)),
+    ("rb", -1, "read_at", (0, BIG)),
+    ("rb", -1, "read_at", (1.0, 1)),
+]
+
+
+def _outcome(fn):
+    try:
+        return "ok", fn()
+    except Exception as exc:  # noqa: BLE001 - the outcome is compared
+        return type(exc), str(exc)
+
+
+async def _async_outcome(fn):
+    try:
+        return "ok", await fn()
+    except Exception as exc:  # noqa: BLE001 - the outcome is compared
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("mode,buffering,name,args", ARGUMENT_CASES,
+                         ids=lambda v: repr(v)[:20] if not isinstance(v, str) else v)
+def test_argument_checks_match_the_builtin(arun, engine, tmp_path, mode, buffering, name, args):
+    path = tmp_path / "f"
+    content = b"hello\nworld\n"
+    kw = {} if "b" in mode else {"encoding": "utf-8"}
+    path.write_bytes(content)
+    with open(path, mode, buffering, **kw) as f:
+        f.readline()
+        if name == "read_at":
+            expected = _outcome(lambda: os.pread(f.fileno(), args[1], args[0]))
+        else:
+            expected = _outcome(lambda: getattr(f, name)(*args))
+        expected_after = _outcome(f.tell)
+    path.write_bytes(content)
+
+    async def main():
+        async with corvane.open(path, mode, buffering, **kw) as f:
+            await f.readline()
+            got = await _async_outcome(lambda: getattr(f, name)(*args))
+            return got, await _async_outcome(f.tell)
+
+    assert arun(main()) == (expected, expected_after)
+
+
+@pytest.mark.parametrize("mode,buffering", [("r", 0), ("rb", 2**31), ("rb", -2**31 - 1)])
+def test_open_refuses_bad_buffering_at_the_call(tmp_path, mode, buffering):
+    """No loop, no await: the call itself raises what the built-in raises."""
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+    with pytest.raises(Exception) as builtin:
+        open(path, mode, buffering)
+    with pytest.raises(type(builtin.value)) as ours:
+        corvane.open(path, mode, buffering)
+    assert str(ours.value) == str(builtin.value)
+
+
+@pytest.mark.parametrize("make", [bytearray, memoryview])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_os_errors_name_the_buffer_passed_in(arun, tmp_path, make):
+    path = make(os.fsencode(tmp_path / "missing"))
+    with pytest.raises(FileNotFoundError) as builtin:
+        os.stat(path)
+    with pytest.raises(FileNotFoundError) as ours:
+        arun(corvane.os.stat(path))
+    assert ours.value.filename is path
+    assert builtin.value.filename is path
+
+
+def test_without_a_running_loop_native_calls_raise_what_asyncio_raises(engine, loop_kind,
+                                                                      tmp_path):
+    from conftest import run_with
+    path = tmp_path / "f"
+    path.write_bytes(b"data")
+
+    async def opened():
+        return await corvane.open(path, "rb")
+
+    f = run_with(loop_kind, opened())
+    try:
+        for call in (lambda: f.read_at(0, 1), lambda: corvane.os.stat(path)):
+            coro = call()
+            with pytest.raises(RuntimeError, match="^no running event loop$"):
+                coro.send(None)
+            coro.close()
+    finally:
+        f.raw.close_now()
+
+
+@pytest.fixture
+def huge_file_path(tmp_path):
+    """A path on a file system that takes offsets up to 2**63 - 1 (tmpfs)."""
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or not os.access(shm, os.W_OK):
+        pytest.skip("no tmpfs at /dev/shm")
+    path = os.path.join(shm, f"corvane-test-{os.getpid()}-{tmp_path.name}")
+    yield path
+    if os.path.exists(path):
+        os.unlink(path)
+
+
+def test_write_past_the_largest_offset_fails_as_the_builtin(arun, engine, huge_file_path):
+    script = [("seek", 2**63 - 2), ("write", b"abc"), ("tell",), ("seek", 2**63 - 1),
+              ("write", b"x"), ("tell",), ("seek", 10, 1), ("tell",), ("seek", 0, 2)]
+    open(huge_file_path, "wb").close()
+    with open(huge_file_path, "r+b", 0) as f:
+        expected = [_outcome(lambda: getattr(f, name)(*args)) for name, *args in script]
+    expected.append(_outcome(f.close))
+
+    async def main():
+        f = await corvane.open(huge_file_path, "r+b", 0)
+        got = [await _async_outcome(lambda: getattr(f, name)(*args)) for name, *args in script]
+        got.append(await _async_outcome(f.close))
+        return got
+
+    open(huge_file_path, "wb").close()
+    assert arun(main()) == expected
+    assert os.path.getsize(huge_file_path) == 0

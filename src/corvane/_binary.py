@@ -16,6 +16,7 @@ from typing import Any, AsyncIterator, Iterable, Self
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
+from ._fsargs import c_int, c_off_t
 from ._raw import RAW_CLOSED, RawIO
 from ._turns import BYTES_PER_CALL
 
@@ -246,7 +247,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         buffered writes. Several ``read_at`` calls in a row run concurrently."""
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
-            size = position_arg(size)
+            size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
         raw = self.raw
@@ -272,6 +273,12 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
                     return await native.pread(offset, size)
                 except (OSError, ValueError) as exc:
                     raise os_error(exc) from None
+                except TypeError:
+                    # Too large for the native call: the check made for
+                    # other values says so as os.pread would.
+                    position_arg(offset)
+                    position_arg(size, "ssize_t")
+                    raise
             return await raw.pread(offset, size)
         finally:
             if shared:
@@ -354,7 +361,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
         or SEEK_DATA/SEEK_HOLE. Returns the new position."""
-        return await self._in_turn(self._seek, offset, whence)
+        return await self._in_turn(self._seek, offset, c_int(whence))
 
     async def tell(self) -> int:
         """The current position."""
@@ -581,7 +588,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         calls in a row run concurrently."""
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
-            size = position_arg(size)
+            size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
         raw = self.raw
@@ -601,6 +608,12 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
                     return await native.pread(offset, size)
                 except (OSError, ValueError) as exc:
                     raise os_error(exc) from None
+                except TypeError:
+                    # Too large for the native call: the check made for
+                    # other values says so as os.pread would.
+                    position_arg(offset)
+                    position_arg(size, "ssize_t")
+                    raise
             return await raw.pread(offset, size)
         finally:
             self._sharers -= 1  # _release_shared(), inline on this hot path
@@ -635,7 +648,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; returns the new position."""
-        return await self._in_turn(self._seek_now, offset, whence)
+        return await self._in_turn(self._seek_now, c_off_t(offset), c_int(whence))
 
     async def _seek_now(self, offset: int, whence: int) -> int:
         return self.raw.seek(offset, whence)

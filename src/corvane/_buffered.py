@@ -29,6 +29,7 @@ from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._raw import RawIO
 
 _SEEK_WHENCES = (0, 1, 2, 3, 4)
+_OFF_LIMIT = 1 << 63  # offsets are 64-bit signed integers in C
 
 
 class BufferedCore:
@@ -429,7 +430,9 @@ class BufferedCore:
         self._check_closed("seek of closed file")
         if not self.raw.seekable():
             raise UnsupportedOperation("File or stream is not seekable.")
-        pos = int(operator.index(target))
+        pos = operator.index(target)
+        if not -_OFF_LIMIT <= pos < _OFF_LIMIT:
+            raise ValueError("cannot fit 'int' into an offset-sized integer")
         if whence in (0, 1) and self._readable:
             # Inside the read-ahead data: move without touching the raw file.
             current = self._cached_raw_tell()

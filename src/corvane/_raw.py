@@ -44,12 +44,14 @@ from typing import Any, TypeVar
 import _corvane
 
 from ._errors import UnsupportedOperation, os_error
+from ._fsargs import c_off_t
 
 _T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
 DEFAULT_BUFFER_SIZE = 8192
 READ_AHEAD = 128 * 1024
 _INT64_MAX = (1 << 63) - 1
+_ANY_FS_MAX = (1 << 31) - 1  # the largest file every file system can hold
 _SEEK_WHENCES = frozenset({os.SEEK_SET, os.SEEK_CUR, os.SEEK_END,
                            getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)})
 
@@ -184,6 +186,8 @@ class RawIO:
 
     async def pwrite(self, offset: int, data: Any) -> int:
         self._drop_ahead()
+        if offset > _ANY_FS_MAX and offset > _INT64_MAX - memoryview(data).nbytes:
+            raise _einval()  # what the kernel says of a range past the largest offset
         if self._finalizing:
             return os.pwrite(self._fd, data, offset)
         assert self._native is not None
@@ -321,6 +325,7 @@ class RawIO:
         return n
 
     def seek(self, pos: int, whence: int = 0) -> int:
+        # The arguments are converted by the callers (C long and C int).
         if self._fd < 0:
             raise _closed()
         if whence == os.SEEK_SET:
@@ -334,10 +339,13 @@ class RawIO:
             target = os.lseek(self._fd, pos, whence)
         else:
             raise _einval()
-        if target < 0:
+        if target < 0 or target > _INT64_MAX:
             raise _einval()
-        if target > _INT64_MAX:
-            raise OverflowError("Python int too large to convert to C long")
+        if target > _ANY_FS_MAX:
+            # Past what every file system takes: this one's limit decides,
+            # as lseek would (which leaves the descriptor's offset for the
+            # appends alone: they set it themselves).
+            os.lseek(self._fd, target, os.SEEK_SET)
         self._pos = target
         return target
 
@@ -347,6 +355,8 @@ class RawIO:
         return self._pos
 
     async def truncate(self, size: int | None = None) -> int:
+        if size is not None:
+            size = c_off_t(size)
         self._check_writable()
         if size is None:
             size = self._pos

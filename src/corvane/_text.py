@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import codecs
 import io
-import operator
 import sys
 from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable
@@ -24,9 +23,11 @@ from typing import Any, AsyncIterator, Callable, Iterable
 from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation
+from ._fsargs import c_int, c_ssize_t
 from ._turns import BYTES_PER_CALL
 
 _CHUNK_SIZE = 8192
+_SSIZE_LIMIT = 1 << 63
 _NATIVE = "le" if sys.byteorder == "little" else "be"
 _Encode = Callable[[str, str], "tuple[bytes, int]"]
 _BOM_CODECS = {
@@ -252,6 +253,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
             dec_buffer, dec_flags = decoder.getstate()
         if size_hint > 0:
             size_hint = int(max(self._b2cratio, 1.0) * size_hint)
+            if size_hint >= _SSIZE_LIMIT:
+                # The C object's conversion makes such a product negative,
+                # so the chunk size wins: read(sys.maxsize) reads the rest.
+                size_hint = 0
         chunk = await self._buffer._read1(max(_CHUNK_SIZE, size_hint))
         eof = not chunk
         decoded = decoder.decode(chunk, eof)
@@ -399,7 +404,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def readline(self, size: int = -1) -> str:
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
-        limit = operator.index(size)
+        limit = c_ssize_t(size)
         if get_ident() != self._thread:
             self._claim()
         if self._busy or self._sharers or self._waiters:
@@ -527,7 +532,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def _write(self, text: str) -> int:
         if not isinstance(text, str):
-            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+            kind = "None" if text is None else type(text).__name__
+            raise TypeError(f"write() argument must be str, not {kind}")
         self._check_closed()
         encoder = self._encoder
         if encoder is None:
@@ -713,7 +719,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Goes to a position: ``seek(0)`` the start, ``seek(cookie)`` a
         position ``tell`` returned, ``seek(0, 2)`` the end, ``seek(0, 1)``
         nowhere. Returns the new position."""
-        return await self._in_turn(self._seek, cookie, operator.index(whence))
+        return await self._in_turn(self._seek, cookie, c_int(whence))
 
     async def truncate(self, size: int | None = None) -> int:
         """Flushes, then resizes the file to ``size`` bytes (None: the

@@ -3,7 +3,9 @@ built-in open: the position after appends while another writer appends,
 use from another event loop, argument checks, and tasks that read from the
 buffers for a long time without ever suspending."""
 import asyncio
+import functools
 import os
+import pathlib
 import sys
 import threading
 
@@ -74,7 +76,7 @@ def test_append_mode_on_adopted_descriptor_matches_builtin(arun, engine, tmp_pat
             with open(fd, "ab", buffering=0) as f:
                 got = [f.write(b"abc"), f.tell(), f.seek(2), f.write(b"XY"), f.tell()]
         else:
-            async def main():
+            async def main(fd=fd):
                 async with corvane.open(fd, "ab", buffering=0) as f:
                     return [await f.write(b"abc"), await f.tell(), await f.seek(2),
                             await f.write(b"XY"), await f.tell()]
@@ -379,8 +381,8 @@ def test_open_refuses_bad_buffering_at_the_call(tmp_path, mode, buffering):
     """No loop, no await: the call itself raises what the built-in raises."""
     path = tmp_path / "f"
     path.write_bytes(b"")
-    with pytest.raises(Exception) as builtin:
-        open(path, mode, buffering)
+    with pytest.raises(Exception) as builtin, open(path, mode, buffering):
+        pass
     with pytest.raises(type(builtin.value)) as ours:
         corvane.open(path, mode, buffering)
     assert str(ours.value) == str(builtin.value)
@@ -433,17 +435,20 @@ def huge_file_path(tmp_path):
 def test_write_past_the_largest_offset_fails_as_the_builtin(arun, engine, huge_file_path):
     script = [("seek", 2**63 - 2), ("write", b"abc"), ("tell",), ("seek", 2**63 - 1),
               ("write", b"x"), ("tell",), ("seek", 10, 1), ("tell",), ("seek", 0, 2)]
-    open(huge_file_path, "wb").close()
-    with open(huge_file_path, "r+b", 0) as f:
-        expected = [_outcome(lambda: getattr(f, name)(*args)) for name, *args in script]
+    huge = pathlib.Path(huge_file_path)
+    huge.write_bytes(b"")
+    with open(huge, "r+b", 0) as f:
+        expected = [_outcome(functools.partial(getattr(f, name), *args))
+                    for name, *args in script]
     expected.append(_outcome(f.close))
 
     async def main():
-        f = await corvane.open(huge_file_path, "r+b", 0)
-        got = [await _async_outcome(lambda: getattr(f, name)(*args)) for name, *args in script]
+        f = await corvane.open(huge, "r+b", 0)
+        got = [await _async_outcome(functools.partial(getattr(f, name), *args))
+               for name, *args in script]
         got.append(await _async_outcome(f.close))
         return got
 
-    open(huge_file_path, "wb").close()
+    huge.write_bytes(b"")
     assert arun(main()) == expected
     assert os.path.getsize(huge_file_path) == 0

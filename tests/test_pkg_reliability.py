@@ -351,15 +351,24 @@ async def _async_outcome(fn):
         return type(exc), str(exc)
 
 
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
 @pytest.mark.parametrize("mode,buffering,name,args", ARGUMENT_CASES,
                          ids=lambda v: repr(v)[:20] if not isinstance(v, str) else v)
-def test_argument_checks_match_the_builtin(arun, engine, tmp_path, mode, buffering, name, args):
+def test_argument_checks_match_the_builtin(arun, engine, tmp_path, mode, buffering, name, args,
+                                           closed):
+    """The same outcome on an open file, and on a closed one (where the
+    built-in checks some arguments before finding it closed, and some
+    after)."""
+    if closed and name == "read_at":
+        pytest.skip("no built-in twin once closed")
     path = tmp_path / "f"
     content = b"hello\nworld\n"
     kw = {} if "b" in mode else {"encoding": "utf-8"}
     path.write_bytes(content)
     with open(path, mode, buffering, **kw) as f:
         f.readline()
+        if closed:
+            f.close()
         if name == "read_at":
             expected = _outcome(lambda: os.pread(f.fileno(), args[1], args[0]))
         else:
@@ -370,6 +379,8 @@ def test_argument_checks_match_the_builtin(arun, engine, tmp_path, mode, bufferi
     async def main():
         async with corvane.open(path, mode, buffering, **kw) as f:
             await f.readline()
+            if closed:
+                await f.close()
             got = await _async_outcome(lambda: getattr(f, name)(*args))
             return got, await _async_outcome(f.tell)
 

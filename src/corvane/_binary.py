@@ -16,7 +16,7 @@ from typing import Any, AsyncIterator, Iterable, Self
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
-from ._fsargs import c_int, c_off_t
+from ._fsargs import c_int
 from ._raw import RAW_CLOSED, RawIO
 from ._turns import BYTES_PER_CALL
 
@@ -648,7 +648,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; returns the new position."""
-        return await self._in_turn(self._seek_now, c_off_t(offset), c_int(whence))
+        return await self._in_turn(self._seek_now, offset, whence)
 
     async def _seek_now(self, offset: int, whence: int) -> int:
         return self.raw.seek(offset, whence)

@@ -44,7 +44,7 @@ from typing import Any, TypeVar
 import _corvane
 
 from ._errors import UnsupportedOperation, os_error
-from ._fsargs import c_off_t
+from ._fsargs import c_int, c_off_t
 
 _T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
@@ -325,9 +325,14 @@ class RawIO:
         return n
 
     def seek(self, pos: int, whence: int = 0) -> int:
-        # The arguments are converted by the callers (C long and C int).
+        # As FileIO: whence is converted (a C int) before the file is looked
+        # at, the offset (a C long) after.
+        if type(whence) is not int or not 0 <= whence <= 4:
+            whence = c_int(whence)
         if self._fd < 0:
             raise _closed()
+        if type(pos) is not int:
+            pos = c_off_t(pos)
         if whence == os.SEEK_SET:
             target = pos
         elif whence == os.SEEK_CUR:
@@ -340,6 +345,7 @@ class RawIO:
         else:
             raise _einval()
         if target < 0 or target > _INT64_MAX:
+            c_off_t(pos)
             raise _einval()
         if target > _ANY_FS_MAX:
             # Past what every file system takes: this one's limit decides,
@@ -355,11 +361,8 @@ class RawIO:
         return self._pos
 
     async def truncate(self, size: int | None = None) -> int:
-        if size is not None:
-            size = c_off_t(size)
         self._check_writable()
-        if size is None:
-            size = self._pos
+        size = self._pos if size is None else c_off_t(size)
         if size < 0:
             raise _einval()
         self._drop_ahead()

@@ -199,7 +199,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         # generator, which resumes cheaper than a new coroutine per line.
         # Lines taken from the buffer are checked and counted when it runs
         # out (the iterator came from a checked __aiter__): per line, the
-        # thread check alone would cost a tenth of the iteration's time. The
+        # thread check alone would cost some 7 % of the iteration. The
         # buffer's worth of lines counts as one call per BYTES_PER_CALL.
         per_buffer = max(1, self._size // BYTES_PER_CALL)
         while True:

@@ -466,7 +466,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # already decoded are taken inline (_decoded_line, unrolled).
         # Lines taken from the decoded text are checked and counted when it
         # runs out (the iterator came from a checked __aiter__): per line,
-        # the thread check alone would cost a tenth of the iteration's time.
+        # the thread check alone would cost some 7 % of the iteration.
         # A chunk's worth of lines counts as one call per BYTES_PER_CALL
         # characters.
         ending = self._line_ending

@@ -5,8 +5,10 @@ The argument checks that the built-in ``open`` makes before it touches the
 file system run when ``open`` is called, with the same exceptions and
 messages. The open(2) call runs on the native engine when the result is
 awaited (or the ``async with`` entered); the checks the built-in makes after
-opening (a directory, unbuffered text, the encoding and newline values) then
-follow in the same order, closing the new descriptor when one fails.
+opening (a directory, the encoding and newline values) then follow in the
+same order, closing the new descriptor when one fails. Unbuffered text is the
+exception: refused at the call, as a bad argument is, although the built-in
+only finds it once the file is open.
 """
 from __future__ import annotations
 

@@ -300,6 +300,34 @@ def test_reader_of_a_cached_file_lets_other_tasks_run(arun, engine, cached_lines
     assert worst <= 2 * YIELD_AFTER, (worst, turns)
 
 
+@pytest.mark.parametrize("mode", ["r", "rb"])
+def test_readlines_lets_other_tasks_run(arun, engine, cached_lines, mode):
+    """One call over many lines from the buffers: another task gets a turn
+    at least once per two budgets' worth of lines."""
+    from corvane._turns import YIELD_AFTER
+
+    async def main():
+        state = {"done": False, "turns": 0}
+
+        async def other_task():
+            while not state["done"]:
+                await asyncio.sleep(0)
+                state["turns"] += 1
+
+        kw = {} if "b" in mode else {"encoding": "ascii"}
+        async with corvane.open(cached_lines, mode, **kw) as f:
+            task = asyncio.create_task(other_task())
+            await asyncio.sleep(0)
+            state["turns"] = 0
+            assert len(await f.readlines()) == LINES
+            turns = state["turns"]
+        state["done"] = True
+        await task
+        return turns
+
+    assert arun(main(), 120) >= LINES // (2 * YIELD_AFTER)
+
+
 # -- argument checks ------------------------------------------------------------
 
 BIG = 2**63

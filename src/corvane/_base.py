@@ -107,7 +107,15 @@ class AsyncIOBase(Turns):
         self._check_open()
         lines: list[Line] = []
         total = 0
+        budget = self._budget
         while True:
+            # Each line counts as a call: a long file's lines come from the
+            # buffers without suspending. (Writing lines needs no such count:
+            # every buffer's worth is a native write, which has its own rule.)
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
+                budget = self._budget
             line = await next_line()
             if not line:
                 break

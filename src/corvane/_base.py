@@ -25,6 +25,8 @@ _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
 def size_arg(size: Any) -> int:
     """A read size as the C file objects accept it: an integer or None that
     fits a C ssize_t."""
+    if type(size) is int and -_SSIZE_LIMIT <= size < _SSIZE_LIMIT:
+        return size
     if size is None:
         return -1
     try:

@@ -361,7 +361,9 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
         or SEEK_DATA/SEEK_HOLE. Returns the new position."""
-        return await self._in_turn(self._seek, offset, c_int(whence))
+        if type(whence) is not int or not 0 <= whence <= 4:
+            whence = c_int(whence)
+        return await self._in_turn(self._seek, offset, whence)
 
     async def tell(self) -> int:
         """The current position."""

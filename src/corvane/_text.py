@@ -404,7 +404,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def readline(self, size: int = -1) -> str:
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
-        limit = c_ssize_t(size)
+        limit = size if type(size) is int and -1 <= size < _SSIZE_LIMIT else c_ssize_t(size)
         if get_ident() != self._thread:
             self._claim()
         if self._busy or self._sharers or self._waiters:

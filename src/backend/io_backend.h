@@ -18,6 +18,12 @@
 // io_uring engine, before the ring table's mutex); the cursor's mutex is
 // never held together with it.
 //
+// The descriptor's own offset belongs to the caller: only
+// `write_at_fd_offset` moves it (the kernel does, in the engine's write(2) or
+// in a ring write at offset -1), with no lock of ours, so the caller has at
+// most one such write in flight per descriptor and reads the offset once it
+// has completed (the corvane package's calls on one file take turns).
+//
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid

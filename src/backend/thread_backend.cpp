@@ -18,6 +18,8 @@ namespace {
 
 // One call per operation, except that a transfer longer than the kernel
 // moves in one call is continued until complete, end of file or error.
+// Positional, except a write at kAtFdOffset: write(2) at the descriptor's
+// offset, which it moves.
 // Returns the bytes moved, or minus the errno when the first call failed.
 int64_t transfer(PendingOp *op, int fd) {
     if (is_sync_opcode(op->opcode)) {

@@ -119,8 +119,9 @@ def test_write_at_fd_offset_moves_the_descriptor_offset(arun, tmp_path, size, ap
         flags = os.O_WRONLY | (os.O_APPEND if append else 0)
         f = await _corvane.open_file(str(path), flags)
         os.lseek(f.fileno(), 4, os.SEEK_SET)
-        with open(path, "ab") as other:
-            other.write(b"other")  # grows the file after our open
+        other = os.open(path, os.O_WRONLY | os.O_APPEND)
+        os.write(other, b"other")  # grows the file after our open
+        os.close(other)
         n = await f.write_at_fd_offset(record)
         offset = os.lseek(f.fileno(), 0, os.SEEK_CUR)
         nothing = await f.write_at_fd_offset(b"")

@@ -429,7 +429,7 @@ def test_open_refuses_bad_buffering_at_the_call(tmp_path, mode, buffering):
 
 @pytest.mark.parametrize("make", [bytearray, memoryview])
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_os_errors_name_the_buffer_passed_in(arun, tmp_path, make):
+def test_os_errors_name_the_buffer_passed_in(arun, engine, tmp_path, make):
     path = make(os.fsencode(tmp_path / "missing"))
     with pytest.raises(FileNotFoundError) as builtin:
         os.stat(path)

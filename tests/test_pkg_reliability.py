@@ -238,7 +238,7 @@ def test_file_moves_to_a_new_loop_once_its_loop_is_closed(engine, loop_kind, tmp
 
 # -- long runs of calls served from the buffers ---------------------------------
 
-LINES = 60_000
+LINES = 120_000
 LINE = b"%05d " + b"x" * 73 + b"\n"  # 80 bytes
 
 
@@ -303,8 +303,8 @@ def test_reader_of_a_cached_file_lets_other_tasks_run(arun, engine, cached_lines
 @pytest.mark.parametrize("mode", ["r", "rb"])
 def test_readlines_lets_other_tasks_run(arun, engine, cached_lines, mode):
     """One call over many lines from the buffers: another task gets a turn
-    at least once per two budgets' worth of lines."""
-    from corvane._turns import YIELD_AFTER
+    at least once per budget's worth of lines."""
+    from corvane._turns import CHECK_EVERY, YIELD_AFTER
 
     async def main():
         state = {"done": False, "turns": 0}
@@ -325,7 +325,7 @@ def test_readlines_lets_other_tasks_run(arun, engine, cached_lines, mode):
         await task
         return turns
 
-    assert arun(main(), 120) >= LINES // (2 * YIELD_AFTER)
+    assert arun(main(), 120) >= LINES // (YIELD_AFTER + CHECK_EVERY)
 
 
 # -- argument checks ------------------------------------------------------------

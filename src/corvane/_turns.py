@@ -45,7 +45,7 @@ T = TypeVar("T")
 
 FOREIGN_LOOP = "this file is bound to another event loop"
 CHECK_EVERY = 32     # calls between two looks at the budget
-YIELD_AFTER = 1024   # calls after which the caller gives the loop a turn ...
+YIELD_AFTER = 4096   # calls after which the caller gives the loop a turn ...
 HOLD_S = 0.001       # ... or seconds of holding it
 BYTES_PER_CALL = 64   # lines served by ``async for`` count one call per so much text
 

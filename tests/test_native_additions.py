@@ -121,3 +121,31 @@ def test_close_error_reports_close_once(arun, data_file, owns):
         return result, f.close_error(), f.close_error()
 
     assert arun(main()) == (None, errno.EBADF if owns else 0, 0)
+
+
+@pytest.mark.parametrize("size", [10, 3 << 20])  # inline, and through the engine
+@pytest.mark.parametrize("append", [True, False])
+def test_write_at_fd_offset_moves_the_descriptor_offset(arun, tmp_path, size, append):
+    """As write(2): at the descriptor's offset (the end of the file for an
+    O_APPEND descriptor), which is left at the end of this record."""
+    path = tmp_path / "f"
+    path.write_bytes(b"0123456789")
+    record = bytes(range(256)) * (size // 256) + b"r" * (size % 256)
+
+    async def main():
+        flags = os.O_WRONLY | (os.O_APPEND if append else 0)
+        f = await _corvane.open_file(str(path), flags)
+        os.lseek(f.fileno(), 4, os.SEEK_SET)
+        other = os.open(path, os.O_WRONLY | os.O_APPEND)
+        os.write(other, b"other")  # grows the file after our open
+        os.close(other)
+        n = await f.write_at_fd_offset(record)
+        offset = os.lseek(f.fileno(), 0, os.SEEK_CUR)
+        nothing = await f.write_at_fd_offset(b"")
+        await f.close()
+        return n, offset, nothing
+
+    n, offset, nothing = arun(main())
+    start = 15 if append else 4
+    assert (n, offset, nothing) == (size, start + size, 0)
+    assert path.read_bytes()[start:start + size] == record

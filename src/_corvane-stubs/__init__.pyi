@@ -55,6 +55,10 @@ class AsyncFile:
         """The byte count read at ``offset`` into a writable buffer."""
     def pwrite(self, offset: int, data: ReadableBuffer) -> asyncio.Future[int]:
         """The byte count written at ``offset`` (appended on an O_APPEND descriptor)."""
+    def write_at_fd_offset(self, data: ReadableBuffer) -> asyncio.Future[int]:
+        """The byte count written at the descriptor's own offset, as ``write``
+        does (on an O_APPEND descriptor: appended, the offset left at the end
+        of this record)."""
     def fsync(self) -> asyncio.Future[None]:
         """Done after ``fsync``, which never runs on the loop thread."""
     def datasync(self) -> asyncio.Future[None]:

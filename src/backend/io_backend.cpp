@@ -536,6 +536,43 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
     return submit(op, future, kOpWrite);
 }
 
+PyObject *IOBackendBase::write_at_fd_offset(Py_buffer *view) {
+    PyObject *result;
+    if (!bind_here(result))
+        return result;
+    if (uint64_t(view->len) > 0xFFFFFFFFull) {
+        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
+        return nullptr;
+    }
+    bool ready;
+    PyObject *future = new_future(ready, py_cache.value_error, kClosedFile);
+    if (ready)
+        return future;
+    int64_t len = view->len;
+    if (len == 0)
+        return resolve_now(future, PyLong_FromLong(0));
+    Py_buffer own;
+    PyObject *exporter = view->obj;
+    if (!exporter || PyObject_GetBuffer(exporter, &own, PyBUF_SIMPLE) != 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_BufferError, "write() needs an object exporting a buffer");
+        Py_DECREF(future);
+        return nullptr;
+    }
+    // No range is reserved: where the bytes go is the kernel's choice, and a
+    // write past the largest file size fails there (EFBIG).
+    int64_t now = write_now(static_cast<const char *>(own.buf), len, kAtFdOffset);
+    if (now == len) {
+        PyBuffer_Release(&own);
+        return finish_now(future, PyLong_FromLongLong(len));
+    }
+    PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
+    op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
+    op->offset = kAtFdOffset;
+    op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine writes the rest
+    return submit(op, future, kOpWrite);
+}
+
 PyObject *IOBackendBase::sync(bool datasync) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);

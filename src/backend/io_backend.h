@@ -18,6 +18,12 @@
 // io_uring engine, before the ring table's mutex); the cursor's mutex is
 // never held together with it.
 //
+// The descriptor's own offset belongs to the caller: only
+// `write_at_fd_offset` moves it (the kernel does, in the engine's write(2) or
+// in a ring write at offset -1), with no lock of ours, so the caller has at
+// most one such write in flight per descriptor and reads the offset once it
+// has completed (the corvane package's calls on one file take turns).
+//
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid
@@ -63,6 +69,12 @@ public:
     // `positional_append_ok`: a positional write on an append-mode file is
     // allowed (the kernel appends it); write_at refuses it.
     PyObject *write(Py_buffer *view, int64_t offset, bool positional_append_ok = false);
+    // A write at the descriptor's own offset, as write(2) makes it: on an
+    // O_APPEND descriptor the kernel appends and leaves that offset at the
+    // end of this record, which is the only way to learn where the record
+    // went while others append too. The cached position and size are left
+    // alone (the caller keeps its own position).
+    PyObject *write_at_fd_offset(Py_buffer *view);
     PyObject *seek(int64_t offset, int32_t whence);
     PyObject *tell();
     PyObject *truncate(int64_t size);

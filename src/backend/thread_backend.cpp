@@ -20,6 +20,8 @@ namespace {
 
 // One call per operation, except that a transfer longer than the kernel
 // moves in one call is continued until complete, end of file or error.
+// Positional, except a write at kAtFdOffset: write(2) at the descriptor's
+// offset, which it moves.
 // Returns the bytes moved, or minus the errno when the first call failed.
 int64_t transfer(PendingOp *op, int fd) {
     if (is_sync_opcode(op->opcode)) {
@@ -31,10 +33,16 @@ int64_t transfer(PendingOp *op, int fd) {
     uint64_t done = op->done;  // what an earlier attempt already moved
     while (done < op->size) {
         size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
-        off_t at = off_t(op->offset + int64_t(done));
-        ssize_t r = retry_on_eintr([&] {
-            return is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
-        });
+        ssize_t r;
+        if (op->offset == kAtFdOffset) {
+            // only writes are made this way
+            r = retry_on_eintr([&] { return write(fd, buf + done, chunk); });
+        } else {
+            off_t at = off_t(op->offset + int64_t(done));
+            r = retry_on_eintr([&] {
+                return is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+            });
+        }
         if (r < 0)
             return done == 0 ? -int64_t(errno) : int64_t(done);
         done += uint64_t(r);

@@ -40,6 +40,9 @@ inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == 
 // Linux moves at most this many bytes in one read or write call; longer
 // transfers are continued by the engines.
 constexpr uint64_t kMaxTransferChunk = 0x7ffff000;
+// A transfer's `offset` for "at the descriptor's offset, moving it" (write(2)
+// rather than pwrite(2)); io_uring reads an offset of -1 the same way.
+constexpr int64_t kAtFdOffset = -1;
 
 // Whose memory a transfer reads into or writes from.
 struct NoBuffer {};
@@ -94,6 +97,7 @@ struct PendingOp : RingWork {
     // Engine bookkeeping for one transfer, possibly in several calls.
     int opcode = 0;
     int64_t offset = 0;  // file offset of byte 0 of the transfer
+                         // (kAtFdOffset: the descriptor's own offset)
     uint64_t done = 0;   // bytes moved by earlier calls
     uint32_t chunk = 0;  // length of the call in progress
 

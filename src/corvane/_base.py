@@ -19,22 +19,32 @@ from ._raw import RawIO
 from ._turns import Turns
 
 Line = TypeVar("Line", str, bytes)
+_SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
 
 
 def size_arg(size: Any) -> int:
-    """A read size as the C file objects accept it: an integer or None."""
+    """A read size as the C file objects accept it: an integer or None that
+    fits a C ssize_t."""
+    if type(size) is int and -_SSIZE_LIMIT <= size < _SSIZE_LIMIT:
+        return size
     if size is None:
         return -1
     try:
-        return operator.index(size)
+        number = operator.index(size)
     except TypeError:
         raise TypeError(
             f"argument should be integer or None, not '{type(size).__name__}'") from None
+    if not -_SSIZE_LIMIT <= number < _SSIZE_LIMIT:
+        raise OverflowError("cannot fit 'int' into an index-sized integer")
+    return number
 
 
-def position_arg(value: Any) -> int:
-    """An offset or size for the positional calls, checked as os.pread does."""
-    number = int(operator.index(value))
+def position_arg(value: Any, c_type: str = "long") -> int:
+    """An offset (a C long) or size (``c_type`` "ssize_t") for the
+    positional calls, checked as os.pread does."""
+    number = operator.index(value)
+    if not -_SSIZE_LIMIT <= number < _SSIZE_LIMIT:
+        raise OverflowError(f"Python int too large to convert to C {c_type}")
     if number < 0:
         raise OSError(22, "Invalid argument")
     return number
@@ -99,7 +109,15 @@ class AsyncIOBase(Turns):
         self._check_open()
         lines: list[Line] = []
         total = 0
+        budget = self._budget
         while True:
+            # Each line counts as a call: a long file's lines come from the
+            # buffers without suspending. (Writing lines needs no such count:
+            # every buffer's worth is a native write, which has its own rule.)
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
+                budget = self._budget
             line = await next_line()
             if not line:
                 break

@@ -10,12 +10,15 @@ that the file is open, and so on).
 """
 from __future__ import annotations
 
+from threading import get_ident
 from typing import Any, AsyncIterator, Iterable, Self
 
 from ._base import AsyncIOBase, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
+from ._fsargs import c_int
 from ._raw import RAW_CLOSED, RawIO
+from ._turns import BYTES_PER_CALL
 
 
 def _readable_buffer(data: Any) -> memoryview:
@@ -102,11 +105,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         None); returns b"" at the end of the file."""
         self._refuse_read()
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -115,11 +124,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
         self._refuse_read()
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readinto(view)
         finally:
             self._release_turn()
@@ -131,11 +146,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         if limit == 0 and not self._readable:
             return b""  # nothing to read, so the writer's refusal never comes
         self._refuse_read()
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -169,37 +190,53 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     def __aiter__(self) -> AsyncIterator[bytes]:
         """``async for line in f``: the lines to the end of the file, each
         step one ``__anext__``."""
+        self._check_thread()
         self._check_open()
         return self._lines()
 
     async def _lines(self) -> AsyncIterator[bytes]:
         # What `async for` runs: one __anext__ per line, in an async
         # generator, which resumes cheaper than a new coroutine per line.
+        # Lines taken from the buffer are checked and counted when it runs
+        # out (the iterator came from a checked __aiter__): per line, the
+        # thread check alone would cost some 7 % of the iteration. The
+        # buffer's worth of lines counts as one call per BYTES_PER_CALL.
+        per_buffer = max(1, self._size // BYTES_PER_CALL)
         while True:
             line = self._buffered_line()
             if line is None:
-                line = await self.__anext_slow()
+                if get_ident() != self._thread:
+                    self._claim()
+                line = await self.__anext_slow(per_buffer)
                 if not line:
                     return
             yield line
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
-        line = self._buffered_line()
+        if get_ident() != self._thread:
+            self._claim()
+        line = self._buffered_line() if self._budget.left > 1 else None
         if line is not None:
+            self._budget.left -= 1
             return line
-        line = await self.__anext_slow()
+        line = await self.__anext_slow(1)
         if not line:
             raise StopAsyncIteration
         return line
 
-    async def __anext_slow(self) -> bytes:
+    async def __anext_slow(self, calls: int) -> bytes:
+        """A line read holding the turn, for ``calls`` calls of the budget."""
         self._refuse_read()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= calls
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(-1)
         finally:
             self._release_turn()
@@ -210,7 +247,9 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         buffered writes. Several ``read_at`` calls in a row run concurrently."""
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
-            size = position_arg(size)
+            size = position_arg(size, "ssize_t")
+        if get_ident() != self._thread:
+            self._claim()
         raw = self.raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
@@ -234,6 +273,12 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
                     return await native.pread(offset, size)
                 except (OSError, ValueError) as exc:
                     raise os_error(exc) from None
+                except TypeError:
+                    # Too large for the native call: the check made for
+                    # other values says so as os.pread would.
+                    position_arg(offset)
+                    position_arg(size, "ssize_t")
+                    raise
             return await raw.pread(offset, size)
         finally:
             if shared:
@@ -250,11 +295,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         if not self._writable:
             raise UnsupportedOperation("write")
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._write(view)
         finally:
             self._release_turn()
@@ -275,11 +326,17 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             raw = self.raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
@@ -304,6 +361,8 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
         or SEEK_DATA/SEEK_HOLE. Returns the new position."""
+        if type(whence) is not int or not 0 <= whence <= 4:
+            whence = c_int(whence)
         return await self._in_turn(self._seek, offset, whence)
 
     async def tell(self) -> int:
@@ -372,6 +431,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     def __aiter__(self) -> Self:
         """``async for line in f``: the file is its own iterator."""
+        self._check_thread()
         self._check_open()
         return self
 
@@ -379,11 +439,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         """One transfer of up to ``size`` bytes (to the end of the file if
         negative or None); b"" at the end of the file."""
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.read(n)
         finally:
             self._release_turn()
@@ -395,11 +461,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     async def readinto(self, buffer: Any) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.readinto(view)
         finally:
             self._release_turn()
@@ -444,11 +516,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         """Reads one line, up to and including b"\\n" (at most ``size``
         bytes if ``size`` is not negative)."""
         limit = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -463,11 +541,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             line = await self._readline(-1)
         finally:
             self._release_turn()
@@ -478,11 +562,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     async def write(self, data: Any) -> int:
         """One transfer of a bytes-like object; returns the byte count."""
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self.raw.write(view)
         finally:
             self._release_turn()
@@ -500,7 +590,9 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         calls in a row run concurrently."""
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
-            size = position_arg(size)
+            size = position_arg(size, "ssize_t")
+        if get_ident() != self._thread:
+            self._claim()
         raw = self.raw
         if self._busy or self._waiters:
             await self._wait_turn(True)
@@ -518,6 +610,12 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
                     return await native.pread(offset, size)
                 except (OSError, ValueError) as exc:
                     raise os_error(exc) from None
+                except TypeError:
+                    # Too large for the native call: the check made for
+                    # other values says so as os.pread would.
+                    position_arg(offset)
+                    position_arg(size, "ssize_t")
+                    raise
             return await raw.pread(offset, size)
         finally:
             self._sharers -= 1  # _release_shared(), inline on this hot path
@@ -530,11 +628,17 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         as ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = _readable_buffer(data)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             raw = self.raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)

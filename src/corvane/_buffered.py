@@ -33,6 +33,7 @@ _SEEK_WHENCES = (0, 1, 2, 3, 4)
 # file in one transfer, whose result is the bytes object the engine filled:
 # assembling it here would fill and copy n bytes on the loop thread.
 _LARGE_READ = 256 * 1024
+_OFF_LIMIT = 1 << 63  # offsets are 64-bit signed integers in C
 
 
 class BufferedCore:
@@ -456,7 +457,9 @@ class BufferedCore:
         self._check_closed("seek of closed file")
         if not self.raw.seekable():
             raise UnsupportedOperation("File or stream is not seekable.")
-        pos = int(operator.index(target))
+        pos = operator.index(target)
+        if not -_OFF_LIMIT <= pos < _OFF_LIMIT:
+            raise ValueError("cannot fit 'int' into an offset-sized integer")
         if whence in (0, 1) and self._readable:
             # Inside the read-ahead data: move without touching the raw file.
             current = self._cached_raw_tell()

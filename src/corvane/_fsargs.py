@@ -126,7 +126,7 @@ def path(value: Any, func: str, arg: str = "path", *, allow_fd: bool = False,
         if _BUFFERS_DEPRECATED and _is_buffer(value):
             warnings.warn(message, DeprecationWarning, stacklevel=3)
             data = bytes(memoryview(value if value is not None else b""))
-            return _from_bytes(data, data, func, arg)
+            return _from_bytes(data, value, func, arg)
         raise TypeError(message)
     result = fspath(value)
     if isinstance(result, str):

@@ -5,8 +5,10 @@ The argument checks that the built-in ``open`` makes before it touches the
 file system run when ``open`` is called, with the same exceptions and
 messages. The open(2) call runs on the native engine when the result is
 awaited (or the ``async with`` entered); the checks the built-in makes after
-opening (a directory, unbuffered text, the encoding and newline values) then
-follow in the same order, closing the new descriptor when one fails.
+opening (a directory, the encoding and newline values) then follow in the
+same order, closing the new descriptor when one fails. Unbuffered text is the
+exception: refused at the call, as a bad argument is, although the built-in
+only finds it once the file is open.
 """
 from __future__ import annotations
 
@@ -29,6 +31,7 @@ from ._binary import (AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWri
                       AsyncFileIO)
 from ._buffered import BufferedCore
 from ._errors import os_error
+from ._fsargs import c_int
 from ._raw import RawIO, StreamIO
 from ._text import AsyncTextIOWrapper
 
@@ -77,7 +80,7 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
     # The argument types first, in the order of the parameters.
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
-    buffering = operator.index(buffering)
+    buffering = c_int(buffering)
     for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
         if value is not None and not isinstance(value, str):
             raise TypeError(f"open() argument '{name}' must be str or None, "
@@ -103,6 +106,10 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
         raise ValueError("binary mode doesn't take an errors argument")
     if binary and newline is not None:
         raise ValueError("binary mode doesn't take a newline argument")
+    if buffering == 0 and not binary:
+        # The built-in finds this once the file is open; here the call
+        # itself raises, as for every other bad argument.
+        raise ValueError("can't have unbuffered text I/O")
     if binary and buffering == 1:
         warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
                       "the default buffer size will be used", RuntimeWarning, 3)
@@ -204,9 +211,7 @@ def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
     if buffering < 0:
         buffering = raw.blksize
     if buffering == 0:
-        if req.binary:
-            return AsyncFileIO(raw)
-        raise ValueError("can't have unbuffered text I/O")
+        return AsyncFileIO(raw)  # binary: the call refused unbuffered text
     buffered_class: type[AsyncBufferedReader | AsyncBufferedWriter | AsyncBufferedRandom]
     if req.updating:
         buffered_class = AsyncBufferedRandom

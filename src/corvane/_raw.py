@@ -4,9 +4,13 @@
 positional transfers (``pread``/``preadinto``/``pwrite``), so every read and
 write is one native operation that never runs on the loop thread, and a
 position change is plain arithmetic. It reproduces what ``FileIO`` does with
-the descriptor's offset: reads advance it, writes in append mode leave it at
-the end of the file (the kernel appends; the new end comes from ``fstat``),
-``seek`` checks its arguments as ``lseek`` does.
+the descriptor's offset: reads advance it, ``seek`` checks its arguments as
+``lseek`` does. Writes in append mode are the exception: they go through the
+descriptor's own offset, as ``FileIO``'s ``write(2)`` does, because only then
+does the kernel say where the record went. An O_APPEND descriptor leaves its
+offset at the end of this record, so the position that ``tell`` reports is
+that end even while other processes append to the same file (the file's
+size afterwards may already include theirs).
 
 Sequential reads of a regular file read ahead: once a read starts where the
 previous one ended, the transfer fetches ``READ_AHEAD`` bytes and the next
@@ -33,6 +37,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import fcntl
 import os
 import select
 import stat
@@ -42,12 +47,14 @@ from typing import Any, TypeVar
 import _corvane
 
 from ._errors import UnsupportedOperation, os_error
+from ._fsargs import c_int, c_off_t
 
 _T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
 DEFAULT_BUFFER_SIZE = 8192
 READ_AHEAD = 128 * 1024
 _INT64_MAX = (1 << 63) - 1
+_ANY_FS_MAX = (1 << 31) - 1  # the largest file every file system can hold
 _SEEK_WHENCES = frozenset({os.SEEK_SET, os.SEEK_CUR, os.SEEK_END,
                            getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)})
 
@@ -77,6 +84,9 @@ class RawIO:
         self._created = created
         self._closefd = closefd
         self._regular = stat.S_ISREG(st.st_mode)
+        # The kernel appends every write on this descriptor (an adopted one
+        # may have O_APPEND without an "a" mode, or an "a" mode without it).
+        self._fd_append = bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
         blksize = getattr(st, "st_blksize", 0)
         self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
         # Operations whose caller was cancelled while the kernel still held
@@ -179,6 +189,8 @@ class RawIO:
 
     async def pwrite(self, offset: int, data: Any) -> int:
         self._drop_ahead()
+        if offset > _ANY_FS_MAX and offset > _INT64_MAX - memoryview(data).nbytes:
+            raise _einval()  # what the kernel says of a range past the largest offset
         if self._finalizing:
             return os.pwrite(self._fd, data, offset)
         assert self._native is not None
@@ -290,18 +302,41 @@ class RawIO:
 
     async def write(self, data: Any) -> int:
         self._check_writable()
+        if self._appending or self._fd_append:
+            return await self._append(data)
         n = await self.pwrite(self._pos, data)
-        if n == 0:
-            return 0  # write(2) of nothing leaves the offset alone, in append mode too
-        if self._appending:
-            self._pos = os.fstat(self._fd).st_size
+        self._pos += n
+        return n
+
+    async def _append(self, data: Any) -> int:
+        """A write through the descriptor's offset, which starts where this
+        file's position is (a descriptor without O_APPEND writes there, as
+        FileIO's would) and ends where the kernel put the last byte."""
+        self._drop_ahead()
+        fd = self._fd
+        if not self._fd_append:
+            os.lseek(fd, self._pos, os.SEEK_SET)
+        if self._finalizing:
+            n = os.write(fd, data)
         else:
-            self._pos += n
+            assert self._native is not None
+            try:
+                n = await self._finish(self._native.write_at_fd_offset(data))
+            except (OSError, ValueError) as exc:
+                raise os_error(exc) from None
+        if n:  # write(2) of nothing leaves the offset alone, in append mode too
+            self._pos = os.lseek(fd, 0, os.SEEK_CUR)
         return n
 
     def seek(self, pos: int, whence: int = 0) -> int:
+        # As FileIO: whence is converted (a C int) before the file is looked
+        # at, the offset (a C long) after.
+        if type(whence) is not int or not 0 <= whence <= 4:
+            whence = c_int(whence)
         if self._fd < 0:
             raise _closed()
+        if type(pos) is not int:
+            pos = c_off_t(pos)
         if whence == os.SEEK_SET:
             target = pos
         elif whence == os.SEEK_CUR:
@@ -313,10 +348,14 @@ class RawIO:
             target = os.lseek(self._fd, pos, whence)
         else:
             raise _einval()
-        if target < 0:
+        if target < 0 or target > _INT64_MAX:
+            c_off_t(pos)
             raise _einval()
-        if target > _INT64_MAX:
-            raise OverflowError("Python int too large to convert to C long")
+        if target > _ANY_FS_MAX:
+            # Past what every file system takes: this one's limit decides,
+            # as lseek would (which leaves the descriptor's offset for the
+            # appends alone: they set it themselves).
+            os.lseek(self._fd, target, os.SEEK_SET)
         self._pos = target
         return target
 
@@ -327,8 +366,7 @@ class RawIO:
 
     async def truncate(self, size: int | None = None) -> int:
         self._check_writable()
-        if size is None:
-            size = self._pos
+        size = self._pos if size is None else c_off_t(size)
         if size < 0:
             raise _einval()
         self._drop_ahead()

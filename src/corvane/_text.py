@@ -16,15 +16,18 @@ from __future__ import annotations
 
 import codecs
 import io
-import operator
 import sys
+from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable
 
 from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation
+from ._fsargs import c_int, c_ssize_t
+from ._turns import BYTES_PER_CALL
 
 _CHUNK_SIZE = 8192
+_SSIZE_LIMIT = 1 << 63
 _NATIVE = "le" if sys.byteorder == "little" else "be"
 _Encode = Callable[[str, str], "tuple[bytes, int]"]
 _BOM_CODECS = {
@@ -250,6 +253,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
             dec_buffer, dec_flags = decoder.getstate()
         if size_hint > 0:
             size_hint = int(max(self._b2cratio, 1.0) * size_hint)
+            if size_hint >= _SSIZE_LIMIT:
+                # The C object's conversion makes such a product negative,
+                # so the chunk size wins: read(sys.maxsize) reads the rest.
+                size_hint = 0
         chunk = await self._buffer._read1(max(_CHUNK_SIZE, size_hint))
         eof = not chunk
         decoded = decoder.decode(chunk, eof)
@@ -379,11 +386,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads up to ``size`` characters (to the end of the file if
         negative or None); returns "" at the end of the file."""
         n = size_arg(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -391,12 +404,18 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def readline(self, size: int = -1) -> str:
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
-        limit = operator.index(size)
+        limit = size if type(size) is int and -1 <= size < _SSIZE_LIMIT else c_ssize_t(size)
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -413,7 +432,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     # Taking a line at once, without the turn, is right when nobody holds
     # the turn (a text file has no shared turns, and a queued call implies a
-    # holder) and the line is already decoded. Nothing else needs checking:
+    # holder) and the line is already decoded; holding the turn, it is right
+    # whenever the line is decoded. Nothing else needs checking:
     # decoded text never coexists with unflushed written text (a write drops
     # it) and a closed file has none (close drops it).
 
@@ -422,7 +442,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         slice, with nothing awaited."""
         chars = self._decoded_chars
         ending = self._line_ending
-        if chars is None or ending is None or self._busy:
+        if chars is None or ending is None:
             return None
         used = self._decoded_used
         i = chars.find(ending, used)
@@ -436,6 +456,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     def __aiter__(self) -> AsyncIterator[str]:
         """``async for line in f``: the lines to the end of the file, each
         step one ``__anext__``."""
+        self._check_thread()
         self._check_open()
         return self._lines()
 
@@ -443,6 +464,11 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # What `async for` runs: each step is one __anext__, but an async
         # generator resumes cheaper than a new coroutine per line, and lines
         # already decoded are taken inline (_decoded_line, unrolled).
+        # Lines taken from the decoded text are checked and counted when it
+        # runs out (the iterator came from a checked __aiter__): per line,
+        # the thread check alone would cost some 7 % of the iteration.
+        # A chunk's worth of lines counts as one call per BYTES_PER_CALL
+        # characters.
         ending = self._line_ending
         width = self._line_ending_len
         while True:
@@ -456,7 +482,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
                     self._telling = False
                     yield chars[used:end]
                     continue
-            line = await self.__anext_slow()
+            if get_ident() != self._thread:
+                self._claim()
+            line = await self.__anext_slow(1 + len(chars or "") // BYTES_PER_CALL)
             if not line:
                 return
             yield line
@@ -464,20 +492,31 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def __anext__(self) -> str:
         """The next line; StopAsyncIteration at the end of the file. As with
         the built-in file, ``tell`` fails while iteration is under way."""
-        line = self._decoded_line()
+        if get_ident() != self._thread:
+            self._claim()
+        line = self._decoded_line() if self._budget.left > 1 and not self._busy else None
         if line is not None:
+            self._budget.left -= 1
             return line
-        line = await self.__anext_slow()
+        line = await self.__anext_slow(1)
         if not line:
             raise StopAsyncIteration
         return line
 
-    async def __anext_slow(self) -> str:
+    async def __anext_slow(self, calls: int) -> str:
+        """A line read holding the turn, for ``calls`` calls of the budget."""
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= calls
+            if budget.left <= 0:
+                await self._checkpoint()
+            line = self._decoded_line()
+            if line is not None:
+                return line
             return await self._next_line()
         finally:
             self._release_turn()
@@ -493,7 +532,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def _write(self, text: str) -> int:
         if not isinstance(text, str):
-            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+            kind = "None" if text is None else type(text).__name__
+            raise TypeError(f"write() argument must be str, not {kind}")
         self._check_closed()
         encoder = self._encoder
         if encoder is None:
@@ -523,11 +563,17 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def write(self, text: str) -> int:
         """Writes a string; returns its length in characters."""
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await self._write(text)
         finally:
             self._release_turn()
@@ -673,7 +719,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Goes to a position: ``seek(0)`` the start, ``seek(cookie)`` a
         position ``tell`` returned, ``seek(0, 2)`` the end, ``seek(0, 1)``
         nowhere. Returns the new position."""
-        return await self._in_turn(self._seek, cookie, operator.index(whence))
+        return await self._in_turn(self._seek, cookie, c_int(whence))
 
     async def truncate(self, size: int | None = None) -> int:
         """Flushes, then resizes the file to ``size`` bytes (None: the

@@ -15,14 +15,63 @@ caller takes it without creating a future. A caller that finds it taken
 queues a future; whoever gives the turn back hands it straight to the oldest
 waiter (and to the shared waiters right behind it), so a newcomer never
 overtakes a queued call. Everything here runs on the file's loop thread.
+
+Every call first makes sure it runs on that thread (one thread-id comparison;
+the full check against the running loop is made on a mismatch and at every
+checkpoint below) and is refused before it touches anything otherwise, as the
+native layer refuses a file bound to another loop. A file whose loop has been
+closed moves to the loop that uses it next, as the native file does.
+
+Calls served from the buffers never suspend, so a task that makes many of
+them (``async for`` over a cached file) would keep every other task of the
+loop waiting. Each call therefore spends from a budget kept per thread (one
+loop runs on a thread at a time): every ``CHECK_EVERY`` calls a checkpoint
+looks at how much was spent, and suspends the caller for one loop turn once
+``YIELD_AFTER`` calls were made or ``HOLD_S`` seconds passed since the last
+such turn. Suspending more often than needed costs a loop turn at most once
+per ``HOLD_S``; the native layer has its own rule for the calls it completes.
 """
 from __future__ import annotations
 
 import asyncio
+import threading
+from asyncio import _get_running_loop
 from collections import deque
+from threading import get_ident
+from time import monotonic
 from typing import Any, Awaitable, Callable, TypeVar
 
 T = TypeVar("T")
+
+FOREIGN_LOOP = "this file is bound to another event loop"
+CHECK_EVERY = 32     # calls between two looks at the budget
+YIELD_AFTER = 4096   # calls after which the caller gives the loop a turn ...
+HOLD_S = 0.001       # ... or seconds of holding it
+BYTES_PER_CALL = 64   # lines served by ``async for`` count one call per so much text
+
+
+class Budget:
+    """What the calls made on one thread spent since the loop last got a
+    turn from a checkpoint. Used only by its thread."""
+
+    __slots__ = ("left", "since", "spent")
+
+    def __init__(self) -> None:
+        self.left = CHECK_EVERY  # calls until the next checkpoint
+        self.spent = 0           # calls counted at checkpoints since the turn
+        self.since = monotonic()  # when that turn was
+
+
+_thread_state = threading.local()
+
+
+def budget_here() -> Budget:
+    """The calling thread's budget."""
+    try:
+        budget: Budget = _thread_state.budget
+    except AttributeError:
+        budget = _thread_state.budget = Budget()
+    return budget
 
 
 class Turns:
@@ -34,11 +83,53 @@ class Turns:
     _busy: bool
     _sharers: int
     _waiters: deque[tuple[asyncio.Future[bool], bool]] | None
+    _loop: asyncio.AbstractEventLoop
+    _thread: int
+    _budget: Budget
 
     def _init_turns(self) -> None:
         self._busy = False
         self._sharers = 0
         self._waiters = None
+        # Files are made inside the coroutine that opens them.
+        self._loop = asyncio.get_running_loop()
+        self._thread = get_ident()
+        self._budget = budget_here()
+
+    def _claim(self) -> None:
+        """Called where the caller's thread is not the file's: raises unless
+        the caller runs the file's loop (now on another thread) or the
+        file's loop is closed, in which case the file moves to the caller's
+        loop."""
+        running = _get_running_loop()
+        if running is None:
+            raise RuntimeError("no running event loop")
+        if running is not self._loop:
+            if not self._loop.is_closed():
+                raise RuntimeError(FOREIGN_LOOP)
+            self._loop = running
+        self._thread = get_ident()
+        self._budget = budget_here()
+
+    async def _checkpoint(self) -> None:
+        """Settles the calls counted down since the last checkpoint and gives
+        the loop one turn when the budget is spent; also makes the full check
+        of the running loop. Called holding the turn, so that no call made
+        later overtakes the caller while it is suspended."""
+        if _get_running_loop() is not self._loop:
+            self._claim()
+        budget = self._budget
+        budget.spent += CHECK_EVERY - budget.left
+        budget.left = CHECK_EVERY
+        if budget.spent >= YIELD_AFTER or monotonic() - budget.since >= HOLD_S:
+            await asyncio.sleep(0)
+            budget.spent = 0
+            budget.since = monotonic()
+
+    def _check_thread(self) -> None:
+        """The entry check of a call that is not on the measured paths."""
+        if get_ident() != self._thread:
+            self._claim()
 
     def _can_share(self) -> bool:
         """Whether a positional read may run now without first changing the
@@ -51,11 +142,17 @@ class Turns:
         The calls on the measured paths (read, readinto, readline, write,
         the positional calls, line iteration) spell these lines out instead:
         that saves them a coroutine frame per call."""
+        if get_ident() != self._thread:
+            self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
         try:
+            budget = self._budget
+            budget.left -= 1
+            if budget.left <= 0:
+                await self._checkpoint()
             return await call(*args)
         finally:
             self._release_turn()

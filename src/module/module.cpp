@@ -192,6 +192,13 @@ void register_async_file(nb::module_ &m) {
             },
             "offset"_a, "data"_a.none(),
             nb::sig("def pwrite(self, offset: int, data: object) -> object"))
+        .def(
+            "write_at_fd_offset",
+            [](PyAsyncFile &f, nb::handle data) {
+                BufferView v(data);
+                return result_of(f.backend()->write_at_fd_offset(&v.view));
+            },
+            "data"_a.none(), nb::sig("def write_at_fd_offset(self, data: object) -> object"))
         .def("fsync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(false)); })
         .def("datasync", [](PyAsyncFile &f) { return result_of(f.backend()->sync(true)); })
         .def("_close_impl", [](PyAsyncFile &f) { f.backend()->_close_impl(); })

@@ -16,7 +16,9 @@ PendingSubmission next_call(PendingOp *op, int fd) {
                              fd,
                              reinterpret_cast<uint64_t>(op->data() + op->done),
                              op->chunk,
-                             sync ? 0u : uint64_t(op->offset) + op->done};
+                             sync                           ? 0u
+                             : op->offset == kAtFdOffset ? uint64_t(kAtFdOffset)
+                                                         : uint64_t(op->offset) + op->done};
 }
 
 // A transfer cut short at the kernel's per-call limit continues on the

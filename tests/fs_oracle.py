@@ -58,6 +58,11 @@ def _scrub(value, roots):
         if isinstance(value, bytes):
             return ("bytes", text)
         return (type(value).__name__ if isinstance(value, str) else "path", text)
+    if isinstance(value, os.statvfs_result):
+        # The free block and inode counts move with every write on the
+        # machine: the fields that describe the file system are compared.
+        return ("statvfs", value.f_bsize, value.f_frsize, value.f_blocks, value.f_files,
+                value.f_flag, value.f_namemax)
     if isinstance(value, (list, tuple)):
         return type(value)(_scrub(v, roots) for v in value)
     return value

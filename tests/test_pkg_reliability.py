@@ -456,7 +456,7 @@ def test_without_a_running_loop_native_calls_raise_what_asyncio_raises(engine, l
                 coro.send(None)
             coro.close()
     finally:
-        f.raw.close_now()
+        f._raw.close_now()
 
 
 @pytest.fixture

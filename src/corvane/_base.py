@@ -58,7 +58,7 @@ class AsyncIOBase(Turns):
     event loop thread that opened it. ``async with f:`` closes it on exit.
     """
 
-    raw: RawIO
+    _raw: RawIO
 
     # -- closing -------------------------------------------------------------
 
@@ -92,7 +92,7 @@ class AsyncIOBase(Turns):
 
     async def _synced(self, data_only: bool) -> None:
         await self._before_sync()
-        await self.raw.sync(data_only)
+        await self._raw.sync(data_only)
 
     async def fsync(self) -> None:
         """Flushes, then waits for the data and metadata to reach the device."""
@@ -138,10 +138,10 @@ class AsyncIOBase(Turns):
     @property
     def closed(self) -> bool:
         """True once the file is closed."""
-        return self.raw.closed
+        return self._raw.closed
 
     def _check_open(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(CLOSED_FILE)
 
     async def __aenter__(self) -> Self:
@@ -157,7 +157,7 @@ class AsyncIOBase(Turns):
     # -- the finalizer -------------------------------------------------------
 
     def __del__(self) -> None:
-        raw = getattr(self, "raw", None)
+        raw = getattr(self, "_raw", None)
         if raw is None or raw.closed:
             return
         if raw.closefd:
@@ -168,7 +168,7 @@ class AsyncIOBase(Turns):
     def _finish_sync(self) -> None:
         """Flushes and closes with plain system calls: nothing in the close
         path awaits once the raw layer is told to finish synchronously."""
-        raw = self.raw
+        raw = self._raw
         raw._finalizing = True
         coro: Coroutine[Any, Any, None] = self._close()
         try:

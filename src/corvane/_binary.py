@@ -43,29 +43,29 @@ def _writable_buffer(buffer: Any) -> memoryview:
 class _RawAttributes:
     """The attributes a binary file takes straight from its raw layer."""
 
-    raw: RawIO
+    _raw: RawIO
 
     @property
     def name(self) -> str | bytes | int:
         """The path or descriptor the file was opened with."""
-        return self.raw.name
+        return self._raw.name
 
     @property
     def mode(self) -> str:
         """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
-        return self.raw.mode
+        return self._raw.mode
 
     def fileno(self) -> int:
         """The file descriptor."""
-        return self.raw.fileno()
+        return self._raw.fileno()
 
     def seekable(self) -> bool:
         """Whether the file can seek (a pipe cannot)."""
-        return self.raw.seekable()
+        return self._raw.seekable()
 
     def isatty(self) -> bool:
         """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
+        return self._raw.isatty()
 
 
 class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
@@ -87,7 +87,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     def __repr__(self) -> str:
         name = type(self).__name__
         try:
-            return f"<corvane.{name} name={self.raw.name!r}>"
+            return f"<corvane.{name} name={self._raw.name!r}>"
         except AttributeError:
             return f"<corvane.{name}>"
 
@@ -178,7 +178,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         """The next line when it can be taken at once: nobody holds the turn
         and the line is in the read-ahead data."""
         if (self._busy or self._sharers or self._waiters or self._read_end == -1
-                or not self._readable or self.raw._fd < 0):
+                or not self._readable or self._raw._fd < 0):
             return None
         pos = self._pos
         end = self._buf.find(b"\n", pos, self._read_end)
@@ -250,7 +250,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
-        raw = self.raw
+        raw = self._raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
         elif self._write_end == -1 or self._write_pos == self._write_end:  # _can_share()
@@ -337,7 +337,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            raw = self.raw
+            raw = self._raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
             if not self._writable:
@@ -405,29 +405,29 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
 
     def __init__(self, raw: RawIO) -> None:
         self._init_turns()
-        self.raw = raw
+        self._raw = raw
 
     def __repr__(self) -> str:
-        if self.raw.closed:
+        if self._raw.closed:
             return "<corvane.AsyncFileIO [closed]>"
-        return (f"<corvane.AsyncFileIO name={self.raw.name!r} mode={self.raw.mode!r} "
-                f"closefd={self.raw.closefd!r}>")
+        return (f"<corvane.AsyncFileIO name={self._raw.name!r} mode={self._raw.mode!r} "
+                f"closefd={self._raw.closefd!r}>")
 
     @property
     def closefd(self) -> bool:
         """Whether closing the file closes its descriptor."""
-        return self.raw.closefd
+        return self._raw.closefd
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
-        return self.raw.readable()
+        return self._raw.readable()
 
     def writable(self) -> bool:
         """Whether the file was opened for writing."""
-        return self.raw.writable()
+        return self._raw.writable()
 
     async def _close(self) -> None:
-        await self.raw.close()
+        await self._raw.close()
 
     def __aiter__(self) -> Self:
         """``async for line in f``: the file is its own iterator."""
@@ -450,13 +450,13 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.read(n)
+            return await self._raw.read(n)
         finally:
             self._release_turn()
 
     async def readall(self) -> bytes:
         """Reads to the end of the file."""
-        return await self._in_turn(self.raw.readall)
+        return await self._in_turn(self._raw.readall)
 
     async def readinto(self, buffer: Any) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
@@ -472,12 +472,12 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.readinto(view)
+            return await self._raw.readinto(view)
         finally:
             self._release_turn()
 
     async def _readline(self, limit: int) -> bytes:
-        raw = self.raw
+        raw = self._raw
         if limit == 0:
             return b""
         raw._check_readable()
@@ -573,7 +573,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.write(view)
+            return await self._raw.write(view)
         finally:
             self._release_turn()
 
@@ -582,7 +582,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         await self._in_turn(self._write_lines, self._write_one, lines)
 
     async def _write_one(self, line: Any) -> int:
-        return await self.raw.write(_readable_buffer(line))
+        return await self._raw.write(_readable_buffer(line))
 
     async def read_at(self, offset: int, size: int) -> bytes:
         """Reads up to ``size`` bytes at ``offset`` without moving the file
@@ -593,7 +593,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
-        raw = self.raw
+        raw = self._raw
         if self._busy or self._waiters:
             await self._wait_turn(True)
         else:
@@ -639,7 +639,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            raw = self.raw
+            raw = self._raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
             if not raw._writable:
@@ -653,24 +653,24 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         return await self._in_turn(self._seek_now, offset, whence)
 
     async def _seek_now(self, offset: int, whence: int) -> int:
-        return self.raw.seek(offset, whence)
+        return self._raw.seek(offset, whence)
 
     async def tell(self) -> int:
         """The current position."""
         return await self._in_turn(self._tell_now)
 
     async def _tell_now(self) -> int:
-        return self.raw.tell()
+        return self._raw.tell()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to ``size`` bytes (the current position if None);
         the position is not moved. Returns the new size."""
-        return await self._in_turn(self.raw.truncate, size)
+        return await self._in_turn(self._raw.truncate, size)
 
     async def _flush_buffers(self) -> None:
         # Nothing to hand over (the file is unbuffered); fails if closed.
         self._check_open()
 
     async def _before_sync(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(RAW_CLOSED)

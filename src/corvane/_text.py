@@ -81,7 +81,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
             raise LookupError(f"{encoding!r} is not a text encoding; "
                               "use codecs.open() to handle arbitrary codecs")
         self._buffer = buffer
-        self.raw = buffer.raw
+        self._raw = buffer._raw
         self.mode = mode
         self._encoding = encoding
         self._errors = "strict" if errors is None else errors
@@ -118,7 +118,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         self._pending_count = 0
         self._snapshot: tuple[int, bytes] | None = None
         self._b2cratio = 0.0
-        self._seekable = self._telling = self.raw.seekable()
+        self._seekable = self._telling = self._raw.seekable()
         if self._seekable and self._encoder is not None:
             self._start_of_stream = True
             if buffer._tell() != 0:
@@ -128,7 +128,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     def __repr__(self) -> str:
         parts = ["<corvane.AsyncTextIOWrapper"]
         try:
-            parts.append(f" name={self.raw.name!r}")
+            parts.append(f" name={self._raw.name!r}")
         except AttributeError:
             pass
         parts.append(f" mode={self.mode!r} encoding={self._encoding!r}>")
@@ -139,7 +139,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     @property
     def name(self) -> str | bytes | int:
         """The path or descriptor the file was opened with."""
-        return self.raw.name
+        return self._raw.name
 
     @property
     def encoding(self) -> str:
@@ -165,7 +165,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     def fileno(self) -> int:
         """The file descriptor."""
-        return self.raw.fileno()
+        return self._raw.fileno()
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
@@ -177,16 +177,16 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     def seekable(self) -> bool:
         """Whether the file can seek (a pipe cannot)."""
-        return self.raw.seekable()
+        return self._raw.seekable()
 
     def isatty(self) -> bool:
         """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
+        return self._raw.isatty()
 
     # -- helpers --------------------------------------------------------------
 
     def _check_closed(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(CLOSED_FILE)
 
     def _set_decoded(self, chars: str | None) -> None:
@@ -734,7 +734,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     # -- closing --------------------------------------------------------------
 
     async def _close(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             return
         self._set_decoded(None)
         try:

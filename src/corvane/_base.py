@@ -50,6 +50,19 @@ def position_arg(value: Any, c_type: str = "long") -> int:
     return number
 
 
+class Detached:
+    """Stands in for the layer a file object gave away with ``detach``:
+    any use of it raises the built-in's ValueError for a detached file."""
+
+    __slots__ = ("_message",)
+
+    def __init__(self, message: str) -> None:
+        self._message = message
+
+    def __getattr__(self, name: str) -> Any:
+        raise ValueError(self._message)
+
+
 class AsyncIOBase(Turns):
     """Base of the corvane file objects.
 
@@ -59,6 +72,11 @@ class AsyncIOBase(Turns):
     """
 
     _raw: RawIO
+    # True while the object is a layer of another one (a text file's
+    # buffer, a buffered file's raw file): the outer object closes it, so
+    # its own finalizer must not, whatever order a collection runs them in.
+    # ``detach`` hands it to the caller and clears the flag.
+    _owned = False
 
     # -- closing -------------------------------------------------------------
 
@@ -158,7 +176,7 @@ class AsyncIOBase(Turns):
 
     def __del__(self) -> None:
         raw = getattr(self, "_raw", None)
-        if raw is None or raw.closed:
+        if self._owned or not isinstance(raw, RawIO) or raw.closed:
             return
         if raw.closefd:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2,

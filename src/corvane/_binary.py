@@ -11,12 +11,12 @@ that the file is open, and so on).
 from __future__ import annotations
 
 from threading import get_ident
-from typing import Any, AsyncIterator, Iterable, Self
+from typing import Any, AsyncIterator, Iterable, Self, cast
 
-from ._base import AsyncIOBase, position_arg, size_arg
+from ._base import AsyncIOBase, Detached, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
-from ._fsargs import c_int
+from ._fsargs import c_int, c_ssize_t
 from ._raw import RAW_CLOSED, RawIO
 from ._turns import BYTES_PER_CALL
 
@@ -29,15 +29,18 @@ def _readable_buffer(data: Any) -> memoryview:
             f"a bytes-like object is required, not '{type(data).__name__}'") from None
 
 
-def _writable_buffer(buffer: Any) -> memoryview:
+def _writable_buffer(buffer: Any, method: str = "readinto") -> memoryview:
     try:
         view = memoryview(buffer)
     except TypeError:
         view = None
     if view is None or view.readonly:
-        raise TypeError("readinto() argument must be read-write bytes-like object, "
+        raise TypeError(f"{method}() argument must be read-write bytes-like object, "
                         f"not {type(buffer).__name__}")
     return view.cast("B")
+
+
+RAW_DETACHED = "raw stream has been detached"
 
 
 class _RawAttributes:
@@ -77,19 +80,51 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     It behaves like the built-in buffered file of the same mode, with every
     I/O method a coroutine, plus ``read_at``/``write_at`` (positional, the
     position is untouched), ``fsync`` and ``datasync``.
+
+    ``raw`` is the unbuffered file underneath (an ``AsyncFileIO`` sharing the
+    descriptor and position, as the built-in's ``raw`` does); calls on it are
+    ordered among themselves, not with this object's.
     """
 
     def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool,
                  writable: bool) -> None:
         self._init_turns()
         BufferedCore.__init__(self, raw, buffer_size, readable=readable, writable=writable)
+        self._raw_file: AsyncFileIO | None = None
 
     def __repr__(self) -> str:
         name = type(self).__name__
         try:
             return f"<corvane.{name} name={self._raw.name!r}>"
-        except AttributeError:
+        except (AttributeError, ValueError):
             return f"<corvane.{name}>"
+
+    @property
+    def raw(self) -> AsyncFileIO:
+        """The unbuffered file underneath (None once detached, as with the
+        built-in file)."""
+        view = self._raw_file
+        if view is None:
+            raw: object = self._raw
+            if not isinstance(raw, RawIO):
+                # Detached. Typed as typeshed types the built-in's raw.
+                return cast(AsyncFileIO, None)
+            view = self._raw_file = AsyncFileIO(raw, self)
+        return view
+
+    async def detach(self) -> AsyncFileIO:
+        """Flushes, then hands over the unbuffered file underneath; this
+        object is unusable afterwards (ValueError). A coroutine, unlike the
+        built-in's ``detach``, because the flush may write."""
+        return await self._in_turn(self._detach)
+
+    async def _detach(self) -> AsyncFileIO:
+        await self._any_flush()
+        raw_file = self.raw
+        raw_file._owned = False
+        self._raw = cast(RawIO, Detached(RAW_DETACHED))
+        self._raw_file = None
+        return raw_file
 
     def _can_share(self) -> bool:
         return not (self._write_end != -1 and self._write_pos != self._write_end)
@@ -138,6 +173,21 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             return await self._readinto(view)
         finally:
             self._release_turn()
+
+    async def read1(self, size: int = -1) -> bytes:
+        """Reads up to ``size`` bytes (the buffer's size if negative) with at
+        most one transfer: the buffered bytes if there are any."""
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._read1, c_ssize_t(size))
+
+    async def readinto1(self, buffer: Any) -> int:
+        """Reads into a writable bytes-like object with at most one
+        transfer; returns the byte count."""
+        view = _writable_buffer(buffer, "readinto1")
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._readinto, view, True)
 
     async def readline(self, size: int | None = -1) -> bytes:
         """Reads one line, up to and including b"\\n" (at most ``size``
@@ -378,7 +428,19 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         return await self._in_turn(self._truncate, size)
 
 
-class AsyncBufferedReader(AsyncBufferedFile):
+class _Peekable(AsyncBufferedFile):
+    """``peek``, which the built-in gives its readers and random-access
+    files but not its writers."""
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The buffered bytes ahead of the position, without moving it; one
+        transfer fills the buffer first when it is empty. ``size`` is
+        ignored, as by the built-in file."""
+        c_ssize_t(size)
+        return await self._in_turn(self._peek)
+
+
+class AsyncBufferedReader(_Peekable):
     """A buffered binary file open for reading ("rb")."""
 
     def writable(self) -> bool:
@@ -394,7 +456,7 @@ class AsyncBufferedWriter(AsyncBufferedFile):
         return False
 
 
-class AsyncBufferedRandom(AsyncBufferedFile):
+class AsyncBufferedRandom(_Peekable):
     """A buffered binary file open for reading and writing (a "+" mode)."""
 
 
@@ -403,9 +465,12 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     transfer between the caller and the kernel, like the built-in
     ``FileIO``, with every I/O method a coroutine."""
 
-    def __init__(self, raw: RawIO) -> None:
-        self._init_turns()
+    def __init__(self, raw: RawIO, owner: AsyncIOBase | None = None) -> None:
+        # With an owner this is the owner's ``raw``: on the owner's loop,
+        # and closed by the owner rather than by its own finalizer.
+        self._init_turns(owner)
         self._raw = raw
+        self._owned = owner is not None
 
     def __repr__(self) -> str:
         if self._raw.closed:

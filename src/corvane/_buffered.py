@@ -304,11 +304,27 @@ class BufferedCore:
             self._abs_pos += len(data)
         return data
 
-    async def _readinto(self, buffer: Any) -> int:
+    async def _peek(self) -> bytes:
+        self._check_closed("peek of closed file")
+        if self._writable:
+            await self._flush_and_rewind()
+        have = self._readahead()
+        if have > 0:
+            return bytes(self._view[self._pos:self._pos + have])
+        # Empty: one raw read refills the buffer from its start.
+        self._reset_read()
+        n = await self._fill_buffer()
+        self._pos = 0
+        return bytes(self._view[:n])
+
+    async def _readinto(self, buffer: Any, one: bool = False) -> int:
+        """readinto, or readinto1 when ``one``: then at most one raw read,
+        none at all when the read-ahead data gave something."""
         self._check_closed("readinto of closed file")
         out = memoryview(buffer).cast("B")
         if out.readonly:
-            raise TypeError("readinto() argument must be read-write bytes-like object, "
+            name = "readinto1" if one else "readinto"
+            raise TypeError(f"{name}() argument must be read-write bytes-like object, "
                             f"not {type(buffer).__name__}")
         length = len(out)
         written = 0
@@ -330,6 +346,8 @@ class BufferedCore:
         while remaining > 0:
             if remaining > self._size:
                 n = await self._raw_read(out[written:written + remaining], False)
+            elif one and written:
+                break
             else:
                 n = await self._fill_buffer()
                 if n > 0:
@@ -344,6 +362,8 @@ class BufferedCore:
                 break
             written += n
             remaining -= n
+            if one:
+                break
         return written
 
     async def _readline(self, limit: int) -> bytes:

@@ -87,14 +87,20 @@ class Turns:
     _thread: int
     _budget: Budget
 
-    def _init_turns(self) -> None:
+    def _init_turns(self, like: Turns | None = None) -> None:
+        """Files are made inside the coroutine that opens them, or, as the
+        layer of another file (``like``), bound to that file's loop."""
         self._busy = False
         self._sharers = 0
         self._waiters = None
-        # Files are made inside the coroutine that opens them.
-        self._loop = asyncio.get_running_loop()
-        self._thread = get_ident()
-        self._budget = budget_here()
+        if like is None:
+            self._loop = asyncio.get_running_loop()
+            self._thread = get_ident()
+            self._budget = budget_here()
+        else:
+            self._loop = like._loop
+            self._thread = like._thread
+            self._budget = like._budget
 
     def _claim(self) -> None:
         """Called where the caller's thread is not the file's: raises unless

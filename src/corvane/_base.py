@@ -16,7 +16,7 @@ from typing import Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
 
 from ._errors import CLOSED_FILE
 from ._raw import RawIO
-from ._turns import Turns
+from ._turns import Turns, release_layer
 
 Line = TypeVar("Line", str, bytes)
 _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
@@ -77,6 +77,9 @@ class AsyncIOBase(Turns):
     # its own finalizer must not, whatever order a collection runs them in.
     # ``detach`` hands it to the caller and clears the flag.
     _owned = False
+    # The layer this object owns (its ``buffer`` or ``raw`` once made),
+    # which takes this object's turn until this object goes.
+    _layer: Turns | None = None
 
     # -- closing -------------------------------------------------------------
 
@@ -175,6 +178,8 @@ class AsyncIOBase(Turns):
     # -- the finalizer -------------------------------------------------------
 
     def __del__(self) -> None:
+        if self._layer is not None:
+            release_layer(self._layer, self)
         raw = getattr(self, "_raw", None)
         if self._owned or not isinstance(raw, RawIO) or raw.closed:
             return

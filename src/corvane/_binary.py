@@ -18,7 +18,7 @@ from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
 from ._fsargs import c_int, c_ssize_t
 from ._raw import RAW_CLOSED, RawIO
-from ._turns import BYTES_PER_CALL
+from ._turns import BYTES_PER_CALL, OwnerTurns, own_layer
 
 
 def _readable_buffer(data: Any) -> memoryview:
@@ -82,8 +82,8 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     position is untouched), ``fsync`` and ``datasync``.
 
     ``raw`` is the unbuffered file underneath (an ``AsyncFileIO`` sharing the
-    descriptor and position, as the built-in's ``raw`` does); calls on it are
-    ordered among themselves, not with this object's.
+    descriptor and position, as the built-in's ``raw`` does); calls on it
+    run in the order they were made among this object's.
     """
 
     def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool,
@@ -93,7 +93,9 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         self._raw_file: AsyncFileIO | None = None
 
     def __repr__(self) -> str:
-        name = type(self).__name__
+        # The public class's name, also for a text file's buffer.
+        cls = type(self).__mro__[2] if isinstance(self, OwnerTurns) else type(self)
+        name = cls.__name__
         try:
             return f"<corvane.{name} name={self._raw.name!r}>"
         except (AttributeError, ValueError):
@@ -105,11 +107,15 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         built-in file)."""
         view = self._raw_file
         if view is None:
+            # The raw file takes this file's turn (as the built-in's raw
+            # file is used under the buffered file's lock).
             raw: object = self._raw
             if not isinstance(raw, RawIO):
                 # Detached. Typed as typeshed types the built-in's raw.
                 return cast(AsyncFileIO, None)
             view = self._raw_file = AsyncFileIO(raw, self)
+            own_layer(view, _OwnedFileIO, self)
+            self._layer = view
         return view
 
     async def detach(self) -> AsyncFileIO:
@@ -739,3 +745,28 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     async def _before_sync(self) -> None:
         if self._raw.closed:
             raise ValueError(RAW_CLOSED)
+
+
+# The classes of the objects that are layers of another file (OwnerTurns),
+# whose turn attributes are properties over the owner's.
+class _OwnedReader(OwnerTurns, AsyncBufferedReader):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedWriter(OwnerTurns, AsyncBufferedWriter):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedRandom(OwnerTurns, AsyncBufferedRandom):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedFileIO(OwnerTurns, AsyncFileIO):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+OWNED_BUFFERED: dict[type[AsyncBufferedFile], type[OwnerTurns]] = {
+    AsyncBufferedReader: _OwnedReader,
+    AsyncBufferedWriter: _OwnedWriter,
+    AsyncBufferedRandom: _OwnedRandom,
+}

@@ -22,11 +22,11 @@ from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
 from ._base import AsyncIOBase, Detached, size_arg
-from ._binary import AsyncBufferedFile
+from ._binary import OWNED_BUFFERED, AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
 from ._raw import RawIO
-from ._turns import BYTES_PER_CALL
+from ._turns import BYTES_PER_CALL, own_layer
 
 _CHUNK_SIZE = 8192
 _DETACHED = "underlying buffer has been detached"
@@ -89,6 +89,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # The buffer is this file's layer until detached: it is closed with
         # this file, and its own finalizer leaves it alone.
         buffer._owned = True
+        own_layer(buffer, OWNED_BUFFERED[type(buffer)], self)
+        self._layer = buffer
         self._buffer: AsyncBufferedFile = buffer
         self._raw = buffer._raw
         self.mode = mode
@@ -192,8 +194,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
     def buffer(self) -> AsyncBufferedFile:
         """The buffered binary file underneath (None once detached, as with
         the built-in file). It shares its buffer and position with this
-        file: text read ahead has been taken from it. Calls on it are
-        ordered among themselves, not with this object's."""
+        file (text read ahead has been taken from it), and calls on it run
+        in the order they were made among this object's."""
         buffer: object = self._buffer
         if isinstance(buffer, AsyncBufferedFile):
             return buffer

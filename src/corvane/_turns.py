@@ -245,7 +245,7 @@ class OwnerTurns(Turns):
         return self._owner()._busy
 
     @_busy.setter
-    def _busy(self, value: bool) -> None:
+    def _busy(self, value: bool) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._busy = value
 
     @property
@@ -253,7 +253,7 @@ class OwnerTurns(Turns):
         return self._owner()._sharers
 
     @_sharers.setter
-    def _sharers(self, value: int) -> None:
+    def _sharers(self, value: int) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._sharers = value
 
     @property
@@ -261,7 +261,7 @@ class OwnerTurns(Turns):
         return self._owner()._waiters
 
     @_waiters.setter
-    def _waiters(self, value: deque[tuple[asyncio.Future[bool], bool]] | None) -> None:
+    def _waiters(self, value: deque[tuple[asyncio.Future[bool], bool]] | None) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._waiters = value
 
     @property
@@ -269,7 +269,7 @@ class OwnerTurns(Turns):
         return self._owner()._loop
 
     @_loop.setter
-    def _loop(self, value: asyncio.AbstractEventLoop) -> None:
+    def _loop(self, value: asyncio.AbstractEventLoop) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._loop = value
 
     @property
@@ -277,7 +277,7 @@ class OwnerTurns(Turns):
         return self._owner()._thread
 
     @_thread.setter
-    def _thread(self, value: int) -> None:
+    def _thread(self, value: int) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._thread = value
 
     @property
@@ -285,7 +285,7 @@ class OwnerTurns(Turns):
         return self._owner()._budget
 
     @_budget.setter
-    def _budget(self, value: Budget) -> None:
+    def _budget(self, value: Budget) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
         self._owner()._budget = value
 
 

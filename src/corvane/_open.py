@@ -59,7 +59,6 @@ class _Request:
     errors: str | None
     newline: str | None
     closefd: bool
-    file: Any  # as given, for the opener
     opener: Callable[[Any, int], Any] | None
 
     def flags(self) -> int:
@@ -135,7 +134,7 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
     return _Request(target=target, mode=mode, creating=creating, reading=reading,
                     writing=writing, appending=appending, updating="+" in chars,
                     binary=binary, buffering=buffering, encoding=encoding, errors=errors,
-                    newline=newline, closefd=closefd, file=file,
+                    newline=newline, closefd=closefd,
                     opener=None if isinstance(target, int) else opener)
 
 
@@ -169,12 +168,12 @@ def _call_opener(opener: Callable[[Any, int], Any], file: Any, flags: int) -> in
 
 async def _open_with_opener(req: _Request) -> _corvane.AsyncFile:
     """The descriptor the opener gives, called as the built-in calls it
-    (the file as given, FileIO's flags), then adopted as an open of a
+    (the path as a str or bytes, FileIO's flags), then adopted as an open of a
     descriptor is. The loop's default executor runs it; the thread hands
     its result back through the future."""
     assert req.opener is not None
     loop = asyncio.get_running_loop()
-    fut = loop.run_in_executor(None, _call_opener, req.opener, req.file, req.flags())
+    fut = loop.run_in_executor(None, _call_opener, req.opener, req.target, req.flags())
     try:
         fd = await asyncio.shield(fut)
     except asyncio.CancelledError:

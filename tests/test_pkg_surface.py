@@ -5,9 +5,11 @@ over twin files; every result, position, exception (type and message) and
 the final contents must match."""
 import asyncio
 import contextlib
+import gc
 import io
 import os
 import threading
+import warnings
 
 import pytest
 
@@ -93,6 +95,9 @@ TEXT_SCRIPTS = {
         ("f", "buffer"), ("f", "read"), ("f", "readline"), ("f", "closed"), ("f", "name"),
         ("f", "encoding"), ("f", "newlines"), ("f", "detach"), ("f", "reconfigure", {}),
         ("f", "write", "x"), ("f", "close")]),
+    "detach-buffer-under-text": ("r", {}, [
+        ("f", "readline"), ("buffer", "detach"), ("raw", "tell"), ("f", "read"),
+        ("f", "closed"), ("f", "name"), ("f", "close")]),
 }
 
 
@@ -344,3 +349,30 @@ def test_buffer_call_waits_for_text_call(engine, loop_kind):
         run_with(loop_kind, body())
     finally:
         os.close(w)
+
+
+@pytest.mark.parametrize("layers", ["text", "buffer-under-text", "buffered"])
+def test_dropping_a_detached_file_leaves_the_detached_part_open(engine, loop_kind, tmp_path,
+                                                                 layers):
+    """What detach handed over is the caller's: dropping the object it came
+    from (unclosed, so its finalizer runs) must not close it."""
+    path = tmp_path / "f"
+    path.write_bytes(b"abcdef")
+
+    async def body():
+        if layers == "buffered":
+            f = await corvane.open(path, "rb")
+            part = await f.detach()
+        else:
+            f = await corvane.open(path, encoding="utf-8")
+            part = await (f.detach() if layers == "text" else f.buffer.detach())
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            del f
+            gc.collect()
+        try:
+            assert await part.read() == b"abcdef"
+        finally:
+            await part.close()
+
+    run_with(loop_kind, body())

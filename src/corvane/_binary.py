@@ -129,6 +129,10 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         raw_file = self.raw
         raw_file._owned = False
         self._raw = cast(RawIO, Detached(RAW_DETACHED))
+        if isinstance(self, OwnerTurns):
+            # A text file's buffer: the text file keeps the raw layer too,
+            # and must not close it now that it is the caller's.
+            cast(AsyncIOBase, self._owner())._raw = self._raw
         self._raw_file = None
         return raw_file
 

@@ -297,8 +297,16 @@ def own_layer(layer: Turns, owned_class: type[OwnerTurns], owner: Turns) -> None
 
 def release_layer(layer: object, owner: Turns) -> None:
     """Called by the owner's finalizer: the layer, if still owned, gets back
-    its plain class and turns of its own on the owner's loop."""
+    its plain class with the owner's turn state as its own, so that a call
+    on the layer holding the turn, or queued for it, is not lost with the
+    owner."""
     if isinstance(layer, OwnerTurns):
         plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
         layer.__class__ = plain
-        layer._init_turns(owner)
+        state = layer.__dict__
+        state["_busy"] = owner._busy
+        state["_sharers"] = owner._sharers
+        state["_waiters"] = owner._waiters
+        state["_loop"] = owner._loop
+        state["_thread"] = owner._thread
+        state["_budget"] = owner._budget

@@ -95,6 +95,11 @@ TEXT_SCRIPTS = {
         ("f", "buffer"), ("f", "read"), ("f", "readline"), ("f", "closed"), ("f", "name"),
         ("f", "encoding"), ("f", "newlines"), ("f", "detach"), ("f", "reconfigure", {}),
         ("f", "write", "x"), ("f", "close")]),
+    "reconfigure-closed": ("r", {}, [
+        ("f", "read", 2), ("f", "close"), ("f", "reconfigure", {"newline": ""}),
+        ("f", "reconfigure", {"line_buffering": True})]),
+    "reconfigure-closed-unread": ("r", {}, [
+        ("f", "close"), ("f", "reconfigure", {"newline": ""})]),
     "detach-buffer-under-text": ("r", {}, [
         ("f", "readline"), ("buffer", "detach"), ("raw", "tell"), ("f", "read"),
         ("f", "closed"), ("f", "name"), ("f", "close")]),

@@ -81,6 +81,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
     the device.
     """
 
+    _decoded_at_close = False
+
     def __init__(self, buffer: AsyncBufferedFile, encoding: str, errors: str | None,
                  newline: str | None, line_buffering: bool, mode: str) -> None:
         self._init_turns()
@@ -804,7 +806,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
                            write_through: bool | None) -> None:
         self._raw.closed  # noqa: B018  (raises once detached)
         newline_given = not isinstance(newline, _Unset)
-        if self._decoded_chars is not None and (
+        decoded = self._decoded_chars is not None or (
+            self._raw.closed and self._decoded_at_close)
+        if decoded and (
                 encoding is not None or errors is not None or newline_given):
             raise UnsupportedOperation("It is not possible to set the encoding or newline "
                                        "of stream after the first read")
@@ -862,6 +866,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
     async def _close(self) -> None:
         if self._raw.closed:
             return
+        # Closing drops the decoded text (the fast paths rely on a closed
+        # file having none), but reconfigure still tells whether there was.
+        self._decoded_at_close = self._decoded_chars is not None
         self._set_decoded(None)
         try:
             await self._flush()

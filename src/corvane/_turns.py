@@ -229,9 +229,13 @@ class OwnerTurns(Turns):
     Lifetime: the owner holds the layer; the layer holds the owner weakly
     (no cycle, so dropping an unclosed file still finalizes it at once).
     The owner's finalizer calls ``release_layer``, which gives the layer
-    turns of its own. Objects are made owned by assigning their class (the
-    plain class's turn attributes stay in ``__dict__``, hidden by these
-    properties, and come back on release)."""
+    turns of its own, starting from the owner's state (a call holding the
+    turn or queued for it goes on). Objects are made owned by assigning
+    their class: these properties hide the plain class's turn attributes in
+    ``__dict__``, which release sets. All of it runs on the loop thread but
+    the release, which runs in the owner's finalizer on whichever thread
+    drops the owner: it only swaps the class and copies six attributes
+    (under the GIL), and nothing can take the owner's turn any more."""
 
     _owner_ref: weakref.ReferenceType[Turns]
 

@@ -61,8 +61,15 @@ def text_ops():
         st.tuples(st.just("flush")),
         st.tuples(st.just("next")),
         st.tuples(st.just("iterate"), st.sampled_from([1, 3, 1000])),
+        st.tuples(st.just("buffer_read1"), st.sampled_from([-1, 0, 1, 5, 100])),
+        st.tuples(st.just("reconfigure"), st.sampled_from(RECONFIGURATIONS)),
         st.tuples(st.just("close")),
     )
+
+
+RECONFIGURATIONS = [{}, {"line_buffering": True}, {"write_through": True}, {"newline": ""},
+                    {"newline": None}, {"newline": "\r\n"}, {"encoding": "latin-1"},
+                    {"errors": "replace"}, {"encoding": "utf-16", "errors": "strict"}]
 
 
 def binary_ops():
@@ -83,6 +90,9 @@ def binary_ops():
         st.tuples(st.just("read_at"), st.integers(0, 40) | st.just(9000),
                   st.sampled_from([0, 1, 5, 100])),
         st.tuples(st.just("write_at"), st.integers(0, 40), binary_data),
+        st.tuples(st.just("peek"), st.sampled_from([0, 1, 100])),
+        st.tuples(st.just("read1"), st.sampled_from([-1, 0, 1, 3, 20, 5000])),
+        st.tuples(st.just("readinto1"), st.sampled_from([0, 1, 3, 20, 5000])),
         st.tuples(st.just("close")),
     )
 
@@ -154,12 +164,23 @@ async def async_outcome_of(fn):
         return ("raise", type(exc), str(exc))
 
 
+# Calls some file classes do not have (an unbuffered file has no peek, a
+# writer no peek): both files must lack them.
+OPTIONAL = ("peek", "read1", "readinto1")
+
+
 def builtin_call(f, op):
     """One call on the built-in file."""
     name, *args = op
-    if name == "readinto":
+    if name in OPTIONAL and not hasattr(f, name):
+        return "absent"
+    if name in ("readinto", "readinto1"):
         buf = bytearray(args[0])
-        return f.readinto(buf), bytes(buf)
+        return getattr(f, name)(buf), bytes(buf)
+    if name == "buffer_read1":
+        return f.buffer.read1(*args)
+    if name == "reconfigure":
+        return f.reconfigure(**args[0])
     if name == "next":
         return next(f)
     if name == "read_at":
@@ -174,9 +195,15 @@ def builtin_call(f, op):
 async def corvane_call(g, op):
     """The same call on the corvane file."""
     name, *args = op
-    if name == "readinto":
+    if name in OPTIONAL and not hasattr(g, name):
+        return "absent"
+    if name in ("readinto", "readinto1"):
         buf = bytearray(args[0])
-        return await g.readinto(buf), bytes(buf)
+        return await getattr(g, name)(buf), bytes(buf)
+    if name == "buffer_read1":
+        return await g.buffer.read1(*args)
+    if name == "reconfigure":
+        return await g.reconfigure(**args[0])
     if name == "next":
         return await g.__anext__()
     if name == "iterate":
@@ -217,7 +244,7 @@ class Plan:
         if name == "tell" and outcome[0] == "ok":
             self.cookies.append(outcome[1])
         if self.text:
-            if name in ("next", "readlines", "iterate"):
+            if name in ("next", "readlines", "iterate", "buffer_read1"):
                 self.stale_snapshot = True
             elif outcome[0] == "ok" and (
                     name in ("seek", "write")

@@ -107,6 +107,14 @@ FOREIGN_CALLS = [
     ("r", -1, lambda f: f.__anext__()),
     ("r+", -1, lambda f: f.write("XY")),
     ("r", -1, lambda f: f.close()),
+    ("rb", -1, lambda f: f.peek()),
+    ("rb", -1, lambda f: f.read1(2)),
+    ("rb", -1, lambda f: f.readinto1(bytearray(2))),
+    ("rb", -1, lambda f: f.raw.tell()),
+    ("r+b", -1, lambda f: f.detach()),
+    ("r", -1, lambda f: f.buffer.read1(2)),
+    ("r", -1, lambda f: f.reconfigure(line_buffering=True)),
+    ("r", -1, lambda f: f.detach()),
 ]
 
 
@@ -456,7 +464,7 @@ def test_without_a_running_loop_native_calls_raise_what_asyncio_raises(engine, l
                 coro.send(None)
             coro.close()
     finally:
-        f.raw.close_now()
+        f._raw.close_now()
 
 
 @pytest.fixture

@@ -42,6 +42,32 @@ async def exercise(directory: str) -> None:
     async with corvane.open(path, "rb", buffering=0) as raw:
         assert_type(raw, corvane.AsyncFileIO)
         assert_type(await raw.readall(), bytes)
+
+    async with corvane.open(path, "rb") as rb:
+        assert_type(await rb.peek(), bytes)
+        assert_type(await rb.read1(2), bytes)
+        assert_type(await rb.readinto1(bytearray(2)), int)
+        assert_type(rb.raw, corvane.AsyncFileIO)
+        assert_type(await rb.raw.tell(), int)
+    async with corvane.open(path, "r+b") as rw:
+        assert_type(await rw.peek(1), bytes)
+        assert_type(await rw.read1(), bytes)
+    writer = await corvane.open(path, "ab")
+    unbuffered = await writer.detach()
+    assert_type(unbuffered, corvane.AsyncFileIO)
+    await unbuffered.close()
+    text_file = await corvane.open(path, encoding="utf-8")
+    assert_type(text_file.buffer, corvane.AsyncBufferedFile)
+    assert_type(text_file.write_through, bool)
+    await text_file.reconfigure(encoding="latin-1", newline=None, write_through=True)
+    binary = await text_file.detach()
+    assert_type(binary, corvane.AsyncBufferedFile)
+    await binary.close()
+
+    def opener(name: str, flags: int) -> int:
+        return os.open(name, flags)
+    async with corvane.open(path, "rb", opener=opener) as opened:
+        assert_type(opened, corvane.AsyncBufferedReader)
     async with corvane.open(path, "rb", buffering=4096) as sized:
         assert_type(sized, corvane.AsyncBufferedFile | corvane.AsyncFileIO)
     mode = "r" if os.environ.get("UNUSED_FOR_TYPING") is None else "rb"

@@ -34,7 +34,7 @@ from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReade
                       AsyncBufferedWriter, AsyncFileIO)
 from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                      OpenBinaryModeWriting, OpenTextMode)
-from ._open import FileArg, OpenContext, start_open
+from ._open import FileArg, OpenContext, Opener, start_open
 from ._text import AsyncTextIOWrapper
 
 from . import os  # after every use of the standard os in this module: rebinds the name
@@ -83,43 +83,45 @@ __all__ = [
 @overload
 def open(file: FileArg, mode: OpenTextMode = "r", buffering: int = -1,
          encoding: str | None = None, errors: str | None = None, newline: str | None = None,
-         closefd: bool = True) -> OpenContext[AsyncTextIOWrapper]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncTextIOWrapper]: ...
 @overload
 def open(file: FileArg, mode: OpenBinaryMode, buffering: Literal[0],
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True) -> OpenContext[AsyncFileIO]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncFileIO]: ...
 @overload
 def open(file: FileArg, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True) -> OpenContext[AsyncBufferedRandom]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedRandom]: ...
 @overload
 def open(file: FileArg, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True) -> OpenContext[AsyncBufferedWriter]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedWriter]: ...
 @overload
 def open(file: FileArg, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True) -> OpenContext[AsyncBufferedReader]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedReader]: ...
 @overload
 def open(file: FileArg, mode: OpenBinaryMode, buffering: int = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
 @overload
 def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True) -> OpenContext[Any]: ...
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[Any]: ...
 def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True) -> OpenContext[Any]:
+         closefd: bool = True, opener: Opener | None = None) -> OpenContext[Any]:
     """Open a file for asynchronous I/O: Python's ``open`` with coroutines.
 
     The parameters, their defaults and their checks are those of the built-in
-    ``open`` (``opener`` aside): ``file`` is a path (str, bytes or
+    ``open``: ``file`` is a path (str, bytes or
     os.PathLike) or a file descriptor; ``mode`` combines "r", "w", "x" or "a"
     with "+", "b" or "t"; ``buffering`` 0 (binary only) for unbuffered, 1 for
     line buffering (text only), a buffer size, or -1 for the file system's
     block size; ``encoding``, ``errors`` and ``newline`` as for text files;
-    ``closefd=False`` keeps a given descriptor open after the file is closed.
+    ``closefd=False`` keeps a given descriptor open after the file is closed;
+    ``opener(file, flags)``, when given, opens the file instead and returns
+    the descriptor (it runs on a worker thread, since it may block).
     Invalid arguments raise at once, with the built-in's exceptions.
 
     The result is awaited for the file, or entered with ``async with`` to
@@ -136,4 +138,4 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     when unbuffered. New files get the permission bits 0o666 minus the
     umask; descriptors are not inherited by child processes.
     """
-    return start_open(file, mode, buffering, encoding, errors, newline, closefd)
+    return start_open(file, mode, buffering, encoding, errors, newline, closefd, opener)

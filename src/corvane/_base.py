@@ -16,7 +16,7 @@ from typing import Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
 
 from ._errors import CLOSED_FILE
 from ._raw import RawIO
-from ._turns import Turns
+from ._turns import Turns, release_layer
 
 Line = TypeVar("Line", str, bytes)
 _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
@@ -50,6 +50,19 @@ def position_arg(value: Any, c_type: str = "long") -> int:
     return number
 
 
+class Detached:
+    """Stands in for the layer a file object gave away with ``detach``:
+    any use of it raises the built-in's ValueError for a detached file."""
+
+    __slots__ = ("_message",)
+
+    def __init__(self, message: str) -> None:
+        self._message = message
+
+    def __getattr__(self, name: str) -> Any:
+        raise ValueError(self._message)
+
+
 class AsyncIOBase(Turns):
     """Base of the corvane file objects.
 
@@ -58,7 +71,15 @@ class AsyncIOBase(Turns):
     event loop thread that opened it. ``async with f:`` closes it on exit.
     """
 
-    raw: RawIO
+    _raw: RawIO
+    # True while the object is a layer of another one (a text file's
+    # buffer, a buffered file's raw file): the outer object closes it, so
+    # its own finalizer must not, whatever order a collection runs them in.
+    # ``detach`` hands it to the caller and clears the flag.
+    _owned = False
+    # The layer this object owns (its ``buffer`` or ``raw`` once made),
+    # which takes this object's turn until this object goes.
+    _layer: Turns | None = None
 
     # -- closing -------------------------------------------------------------
 
@@ -92,7 +113,7 @@ class AsyncIOBase(Turns):
 
     async def _synced(self, data_only: bool) -> None:
         await self._before_sync()
-        await self.raw.sync(data_only)
+        await self._raw.sync(data_only)
 
     async def fsync(self) -> None:
         """Flushes, then waits for the data and metadata to reach the device."""
@@ -138,10 +159,10 @@ class AsyncIOBase(Turns):
     @property
     def closed(self) -> bool:
         """True once the file is closed."""
-        return self.raw.closed
+        return self._raw.closed
 
     def _check_open(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(CLOSED_FILE)
 
     async def __aenter__(self) -> Self:
@@ -157,8 +178,10 @@ class AsyncIOBase(Turns):
     # -- the finalizer -------------------------------------------------------
 
     def __del__(self) -> None:
-        raw = getattr(self, "raw", None)
-        if raw is None or raw.closed:
+        if self._layer is not None:
+            release_layer(self._layer, self)
+        raw = getattr(self, "_raw", None)
+        if self._owned or not isinstance(raw, RawIO) or raw.closed:
             return
         if raw.closefd:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2,
@@ -168,7 +191,7 @@ class AsyncIOBase(Turns):
     def _finish_sync(self) -> None:
         """Flushes and closes with plain system calls: nothing in the close
         path awaits once the raw layer is told to finish synchronously."""
-        raw = self.raw
+        raw = self._raw
         raw._finalizing = True
         coro: Coroutine[Any, Any, None] = self._close()
         try:

@@ -11,14 +11,14 @@ that the file is open, and so on).
 from __future__ import annotations
 
 from threading import get_ident
-from typing import Any, AsyncIterator, Iterable, Self
+from typing import Any, AsyncIterator, Iterable, Self, cast
 
-from ._base import AsyncIOBase, position_arg, size_arg
+from ._base import AsyncIOBase, Detached, position_arg, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
-from ._fsargs import c_int
+from ._fsargs import c_int, c_ssize_t
 from ._raw import RAW_CLOSED, RawIO
-from ._turns import BYTES_PER_CALL
+from ._turns import BYTES_PER_CALL, OwnerTurns, own_layer
 
 
 def _readable_buffer(data: Any) -> memoryview:
@@ -29,43 +29,46 @@ def _readable_buffer(data: Any) -> memoryview:
             f"a bytes-like object is required, not '{type(data).__name__}'") from None
 
 
-def _writable_buffer(buffer: Any) -> memoryview:
+def _writable_buffer(buffer: Any, method: str = "readinto") -> memoryview:
     try:
         view = memoryview(buffer)
     except TypeError:
         view = None
     if view is None or view.readonly:
-        raise TypeError("readinto() argument must be read-write bytes-like object, "
+        raise TypeError(f"{method}() argument must be read-write bytes-like object, "
                         f"not {type(buffer).__name__}")
     return view.cast("B")
+
+
+RAW_DETACHED = "raw stream has been detached"
 
 
 class _RawAttributes:
     """The attributes a binary file takes straight from its raw layer."""
 
-    raw: RawIO
+    _raw: RawIO
 
     @property
     def name(self) -> str | bytes | int:
         """The path or descriptor the file was opened with."""
-        return self.raw.name
+        return self._raw.name
 
     @property
     def mode(self) -> str:
         """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
-        return self.raw.mode
+        return self._raw.mode
 
     def fileno(self) -> int:
         """The file descriptor."""
-        return self.raw.fileno()
+        return self._raw.fileno()
 
     def seekable(self) -> bool:
         """Whether the file can seek (a pipe cannot)."""
-        return self.raw.seekable()
+        return self._raw.seekable()
 
     def isatty(self) -> bool:
         """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
+        return self._raw.isatty()
 
 
 class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
@@ -77,19 +80,61 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
     It behaves like the built-in buffered file of the same mode, with every
     I/O method a coroutine, plus ``read_at``/``write_at`` (positional, the
     position is untouched), ``fsync`` and ``datasync``.
+
+    ``raw`` is the unbuffered file underneath (an ``AsyncFileIO`` sharing the
+    descriptor and position, as the built-in's ``raw`` does); calls on it
+    run in the order they were made among this object's.
     """
 
     def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool,
                  writable: bool) -> None:
         self._init_turns()
         BufferedCore.__init__(self, raw, buffer_size, readable=readable, writable=writable)
+        self._raw_file: AsyncFileIO | None = None
 
     def __repr__(self) -> str:
-        name = type(self).__name__
+        # The public class's name, also for a text file's buffer.
+        cls = type(self).__mro__[2] if isinstance(self, OwnerTurns) else type(self)
+        name = cls.__name__
         try:
-            return f"<corvane.{name} name={self.raw.name!r}>"
-        except AttributeError:
+            return f"<corvane.{name} name={self._raw.name!r}>"
+        except (AttributeError, ValueError):
             return f"<corvane.{name}>"
+
+    @property
+    def raw(self) -> AsyncFileIO:
+        """The unbuffered file underneath (None once detached, as with the
+        built-in file)."""
+        view = self._raw_file
+        if view is None:
+            # The raw file takes this file's turn (as the built-in's raw
+            # file is used under the buffered file's lock).
+            raw: object = self._raw
+            if not isinstance(raw, RawIO):
+                # Detached. Typed as typeshed types the built-in's raw.
+                return cast(AsyncFileIO, None)
+            view = self._raw_file = AsyncFileIO(raw, self)
+            own_layer(view, _OwnedFileIO, self)
+            self._layer = view
+        return view
+
+    async def detach(self) -> AsyncFileIO:
+        """Flushes, then hands over the unbuffered file underneath; this
+        object is unusable afterwards (ValueError). A coroutine, unlike the
+        built-in's ``detach``, because the flush may write."""
+        return await self._in_turn(self._detach)
+
+    async def _detach(self) -> AsyncFileIO:
+        await self._any_flush()
+        raw_file = self.raw
+        raw_file._owned = False
+        self._raw = cast(RawIO, Detached(RAW_DETACHED))
+        if isinstance(self, OwnerTurns):
+            # A text file's buffer: the text file keeps the raw layer too,
+            # and must not close it now that it is the caller's.
+            cast(AsyncIOBase, self._owner())._raw = self._raw
+        self._raw_file = None
+        return raw_file
 
     def _can_share(self) -> bool:
         return not (self._write_end != -1 and self._write_pos != self._write_end)
@@ -139,6 +184,21 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         finally:
             self._release_turn()
 
+    async def read1(self, size: int = -1) -> bytes:
+        """Reads up to ``size`` bytes (the buffer's size if negative) with at
+        most one transfer: the buffered bytes if there are any."""
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._read1, c_ssize_t(size))
+
+    async def readinto1(self, buffer: Any) -> int:
+        """Reads into a writable bytes-like object with at most one
+        transfer; returns the byte count."""
+        view = _writable_buffer(buffer, "readinto1")
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._readinto, view, True)
+
     async def readline(self, size: int | None = -1) -> bytes:
         """Reads one line, up to and including b"\\n" (at most ``size``
         bytes if ``size`` is not negative)."""
@@ -178,7 +238,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         """The next line when it can be taken at once: nobody holds the turn
         and the line is in the read-ahead data."""
         if (self._busy or self._sharers or self._waiters or self._read_end == -1
-                or not self._readable or self.raw._fd < 0):
+                or not self._readable or self._raw._fd < 0):
             return None
         pos = self._pos
         end = self._buf.find(b"\n", pos, self._read_end)
@@ -250,7 +310,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
-        raw = self.raw
+        raw = self._raw
         if self._busy or self._waiters:
             shared = await self._wait_turn(True)
         elif self._write_end == -1 or self._write_pos == self._write_end:  # _can_share()
@@ -337,7 +397,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            raw = self.raw
+            raw = self._raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
             if not self._writable:
@@ -378,7 +438,19 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         return await self._in_turn(self._truncate, size)
 
 
-class AsyncBufferedReader(AsyncBufferedFile):
+class _Peekable(AsyncBufferedFile):
+    """``peek``, which the built-in gives its readers and random-access
+    files but not its writers."""
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The buffered bytes ahead of the position, without moving it; one
+        transfer fills the buffer first when it is empty. ``size`` is
+        ignored, as by the built-in file."""
+        c_ssize_t(size)
+        return await self._in_turn(self._peek)
+
+
+class AsyncBufferedReader(_Peekable):
     """A buffered binary file open for reading ("rb")."""
 
     def writable(self) -> bool:
@@ -394,7 +466,7 @@ class AsyncBufferedWriter(AsyncBufferedFile):
         return False
 
 
-class AsyncBufferedRandom(AsyncBufferedFile):
+class AsyncBufferedRandom(_Peekable):
     """A buffered binary file open for reading and writing (a "+" mode)."""
 
 
@@ -403,31 +475,34 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
     transfer between the caller and the kernel, like the built-in
     ``FileIO``, with every I/O method a coroutine."""
 
-    def __init__(self, raw: RawIO) -> None:
-        self._init_turns()
-        self.raw = raw
+    def __init__(self, raw: RawIO, owner: AsyncIOBase | None = None) -> None:
+        # With an owner this is the owner's ``raw``: on the owner's loop,
+        # and closed by the owner rather than by its own finalizer.
+        self._init_turns(owner)
+        self._raw = raw
+        self._owned = owner is not None
 
     def __repr__(self) -> str:
-        if self.raw.closed:
+        if self._raw.closed:
             return "<corvane.AsyncFileIO [closed]>"
-        return (f"<corvane.AsyncFileIO name={self.raw.name!r} mode={self.raw.mode!r} "
-                f"closefd={self.raw.closefd!r}>")
+        return (f"<corvane.AsyncFileIO name={self._raw.name!r} mode={self._raw.mode!r} "
+                f"closefd={self._raw.closefd!r}>")
 
     @property
     def closefd(self) -> bool:
         """Whether closing the file closes its descriptor."""
-        return self.raw.closefd
+        return self._raw.closefd
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
-        return self.raw.readable()
+        return self._raw.readable()
 
     def writable(self) -> bool:
         """Whether the file was opened for writing."""
-        return self.raw.writable()
+        return self._raw.writable()
 
     async def _close(self) -> None:
-        await self.raw.close()
+        await self._raw.close()
 
     def __aiter__(self) -> Self:
         """``async for line in f``: the file is its own iterator."""
@@ -450,13 +525,13 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.read(n)
+            return await self._raw.read(n)
         finally:
             self._release_turn()
 
     async def readall(self) -> bytes:
         """Reads to the end of the file."""
-        return await self._in_turn(self.raw.readall)
+        return await self._in_turn(self._raw.readall)
 
     async def readinto(self, buffer: Any) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
@@ -472,12 +547,12 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.readinto(view)
+            return await self._raw.readinto(view)
         finally:
             self._release_turn()
 
     async def _readline(self, limit: int) -> bytes:
-        raw = self.raw
+        raw = self._raw
         if limit == 0:
             return b""
         raw._check_readable()
@@ -573,7 +648,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            return await self.raw.write(view)
+            return await self._raw.write(view)
         finally:
             self._release_turn()
 
@@ -582,7 +657,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         await self._in_turn(self._write_lines, self._write_one, lines)
 
     async def _write_one(self, line: Any) -> int:
-        return await self.raw.write(_readable_buffer(line))
+        return await self._raw.write(_readable_buffer(line))
 
     async def read_at(self, offset: int, size: int) -> bytes:
         """Reads up to ``size`` bytes at ``offset`` without moving the file
@@ -593,7 +668,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             size = position_arg(size, "ssize_t")
         if get_ident() != self._thread:
             self._claim()
-        raw = self.raw
+        raw = self._raw
         if self._busy or self._waiters:
             await self._wait_turn(True)
         else:
@@ -639,7 +714,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             budget.left -= 1
             if budget.left <= 0:
                 await self._checkpoint()
-            raw = self.raw
+            raw = self._raw
             if raw._fd < 0:
                 raise ValueError(CLOSED_FILE)
             if not raw._writable:
@@ -653,24 +728,49 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         return await self._in_turn(self._seek_now, offset, whence)
 
     async def _seek_now(self, offset: int, whence: int) -> int:
-        return self.raw.seek(offset, whence)
+        return self._raw.seek(offset, whence)
 
     async def tell(self) -> int:
         """The current position."""
         return await self._in_turn(self._tell_now)
 
     async def _tell_now(self) -> int:
-        return self.raw.tell()
+        return self._raw.tell()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to ``size`` bytes (the current position if None);
         the position is not moved. Returns the new size."""
-        return await self._in_turn(self.raw.truncate, size)
+        return await self._in_turn(self._raw.truncate, size)
 
     async def _flush_buffers(self) -> None:
         # Nothing to hand over (the file is unbuffered); fails if closed.
         self._check_open()
 
     async def _before_sync(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(RAW_CLOSED)
+
+
+# The classes of the objects that are layers of another file (OwnerTurns),
+# whose turn attributes are properties over the owner's.
+class _OwnedReader(OwnerTurns, AsyncBufferedReader):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedWriter(OwnerTurns, AsyncBufferedWriter):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedRandom(OwnerTurns, AsyncBufferedRandom):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+class _OwnedFileIO(OwnerTurns, AsyncFileIO):  # pyright: ignore[reportIncompatibleVariableOverride]
+    pass
+
+
+OWNED_BUFFERED: dict[type[AsyncBufferedFile], type[OwnerTurns]] = {
+    AsyncBufferedReader: _OwnedReader,
+    AsyncBufferedWriter: _OwnedWriter,
+    AsyncBufferedRandom: _OwnedRandom,
+}

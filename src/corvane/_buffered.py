@@ -42,7 +42,7 @@ class BufferedCore:
     def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool, writable: bool) -> None:
         if buffer_size <= 0:
             raise ValueError("buffer size must be strictly positive")
-        self.raw = raw
+        self._raw = raw
         self._readable = readable
         self._writable = writable
         self._size = buffer_size
@@ -92,7 +92,7 @@ class BufferedCore:
         self._write_end = -1
 
     def _check_closed(self, message: str) -> None:
-        if self.raw.closed and self._readahead() == 0:
+        if self._raw.closed and self._readahead() == 0:
             raise ValueError(message)
 
     def _detach_buffer(self) -> None:
@@ -104,14 +104,14 @@ class BufferedCore:
     # -- the raw position -----------------------------------------------------
 
     def _raw_tell(self) -> int:
-        n = self.raw.tell()
+        n = self._raw.tell()
         if n < 0:
             raise OSError(f"Raw stream returned invalid position {n}")
         self._abs_pos = n
         return n
 
     def _raw_seek(self, target: int, whence: int) -> int:
-        n = self.raw.seek(target, whence)
+        n = self._raw.seek(target, whence)
         if n < 0:
             raise OSError(f"Raw stream returned invalid position {n}")
         self._abs_pos = n
@@ -124,7 +124,7 @@ class BufferedCore:
 
     async def _raw_read(self, view: memoryview, own_buffer: bool) -> int:
         try:
-            n = await self.raw.readinto(view)
+            n = await self._raw.readinto(view)
         except asyncio.CancelledError:
             if own_buffer:
                 self._detach_buffer()
@@ -147,7 +147,7 @@ class BufferedCore:
 
     async def _raw_write(self, data: memoryview, own_buffer: bool) -> int:
         try:
-            n = await self.raw.write(data)
+            n = await self._raw.write(data)
         except asyncio.CancelledError:
             if own_buffer:
                 self._detach_buffer()
@@ -202,12 +202,12 @@ class BufferedCore:
 
     async def _read_all(self) -> bytes:
         current = self._readahead()
-        if current and self.raw.positional:
+        if current and self._raw.positional:
             # The read-ahead data is read again with the rest (the raw file
             # goes back to the logical position): joining the two would copy
             # the whole rest of the file on the loop thread.
             await self._flush_and_rewind()
-            return await self.raw.readall()
+            return await self._raw.readall()
         head = b""
         if current:
             head = bytes(self._view[self._pos:self._pos + current])
@@ -215,7 +215,7 @@ class BufferedCore:
         if self._writable:
             await self._flush_and_rewind()
         self._reset_read()
-        rest = await self.raw.readall()
+        rest = await self._raw.readall()
         return rest if not current else head + rest
 
     async def _read_generic(self, n: int) -> bytes:
@@ -224,7 +224,7 @@ class BufferedCore:
             data = self._read_fast(n)
             assert data is not None
             return data
-        if n - current >= _LARGE_READ and self.raw.positional:
+        if n - current >= _LARGE_READ and self._raw.positional:
             return await self._read_direct(n, current)
         out = bytearray(n)
         outv = memoryview(out)
@@ -245,7 +245,7 @@ class BufferedCore:
                 break
             if written == 0 and r == n:
                 # The whole request in one raw read: its bytes are the result.
-                data = await self.raw.read(r)
+                data = await self._raw.read(r)
                 if self._abs_pos != -1:
                     self._abs_pos += len(data)
                 if len(data) < n:
@@ -279,7 +279,7 @@ class BufferedCore:
             await self._flush_and_rewind()
         else:
             self._reset_read()
-        data = await self.raw.read(n)
+        data = await self._raw.read(n)
         if self._abs_pos != -1:
             self._abs_pos += len(data)
         if len(data) == n:
@@ -299,16 +299,32 @@ class BufferedCore:
             return data
         # Pending writes are not flushed here, exactly as in CPython.
         self._reset_read()
-        data = await self.raw.read(n)
+        data = await self._raw.read(n)
         if data and self._abs_pos != -1:
             self._abs_pos += len(data)
         return data
 
-    async def _readinto(self, buffer: Any) -> int:
+    async def _peek(self) -> bytes:
+        self._check_closed("peek of closed file")
+        if self._writable:
+            await self._flush_and_rewind()
+        have = self._readahead()
+        if have > 0:
+            return bytes(self._view[self._pos:self._pos + have])
+        # Empty: one raw read refills the buffer from its start.
+        self._reset_read()
+        n = await self._fill_buffer()
+        self._pos = 0
+        return bytes(self._view[:n])
+
+    async def _readinto(self, buffer: Any, one: bool = False) -> int:
+        """readinto, or readinto1 when ``one``: then at most one raw read,
+        none at all when the read-ahead data gave something."""
         self._check_closed("readinto of closed file")
         out = memoryview(buffer).cast("B")
         if out.readonly:
-            raise TypeError("readinto() argument must be read-write bytes-like object, "
+            name = "readinto1" if one else "readinto"
+            raise TypeError(f"{name}() argument must be read-write bytes-like object, "
                             f"not {type(buffer).__name__}")
         length = len(out)
         written = 0
@@ -330,6 +346,8 @@ class BufferedCore:
         while remaining > 0:
             if remaining > self._size:
                 n = await self._raw_read(out[written:written + remaining], False)
+            elif one and written:
+                break
             else:
                 n = await self._fill_buffer()
                 if n > 0:
@@ -344,6 +362,8 @@ class BufferedCore:
                 break
             written += n
             remaining -= n
+            if one:
+                break
         return written
 
     async def _readline(self, limit: int) -> bytes:
@@ -391,7 +411,7 @@ class BufferedCore:
 
     async def _write(self, data: Any) -> int:
         view = memoryview(data).cast("B")
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError("write to closed file")
         if not (self._readable and self._read_end != -1) and not (
                 self._writable and self._write_end != -1):
@@ -437,7 +457,7 @@ class BufferedCore:
 
     async def _simple_flush(self) -> None:
         """The reader's flush: the raw file's, which only checks it is open."""
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(CLOSED_FILE)
 
     async def _any_flush(self) -> None:
@@ -455,7 +475,7 @@ class BufferedCore:
         if whence not in _SEEK_WHENCES:
             raise ValueError(f"whence value {whence} unsupported")
         self._check_closed("seek of closed file")
-        if not self.raw.seekable():
+        if not self._raw.seekable():
             raise UnsupportedOperation("File or stream is not seekable.")
         pos = operator.index(target)
         if not -_OFF_LIMIT <= pos < _OFF_LIMIT:
@@ -486,7 +506,7 @@ class BufferedCore:
         await self._flush_and_rewind()
         if pos is not None:
             pos = operator.index(pos)
-        res = await self.raw.truncate(pos)
+        res = await self._raw.truncate(pos)
         try:
             self._raw_tell()
         except OSError:
@@ -497,16 +517,16 @@ class BufferedCore:
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
-        return self.raw.readable() if self._readable else False
+        return self._raw.readable() if self._readable else False
 
     def writable(self) -> bool:
         """Whether the file was opened for writing."""
-        return self.raw.writable() if self._writable else False
+        return self._raw.writable() if self._writable else False
 
     # -- closing --------------------------------------------------------------
 
     async def _close(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             return
         try:
             await self._any_flush()
@@ -520,7 +540,7 @@ class BufferedCore:
 
     async def _close_raw(self) -> None:
         try:
-            await self.raw.close()
+            await self._raw.close()
         finally:
             self._read_end = 0
             self._pos = 0

@@ -22,20 +22,22 @@ import stat
 import sys
 import warnings
 from types import TracebackType
-from typing import Any, Generator, Generic, TypeVar, Union, cast
+from typing import Any, Callable, Generator, Generic, TypeVar, Union, cast
 
 import _corvane
 
 from ._base import AsyncIOBase
 from ._binary import (AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
                       AsyncFileIO)
-from ._buffered import BufferedCore
 from ._errors import os_error
 from ._fsargs import c_int
 from ._raw import RawIO, StreamIO
 from ._text import AsyncTextIOWrapper
 
 FileArg = Union[int, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# open's opener: called as opener(file, flags) on a worker thread, it
+# returns an open descriptor.
+Opener = Callable[[str, int], int]
 _F = TypeVar("_F", bound=AsyncIOBase, covariant=True)
 _C_INT_MAX = (1 << 31) - 1
 
@@ -57,6 +59,7 @@ class _Request:
     errors: str | None
     newline: str | None
     closefd: bool
+    opener: Callable[[Any, int], Any] | None
 
     def flags(self) -> int:
         flags = os.O_CLOEXEC
@@ -76,7 +79,7 @@ class _Request:
 
 
 def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors: Any,
-                     newline: Any, closefd: Any) -> _Request:
+                     newline: Any, closefd: Any, opener: Any = None) -> _Request:
     # The argument types first, in the order of the parameters.
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
@@ -131,13 +134,16 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
     return _Request(target=target, mode=mode, creating=creating, reading=reading,
                     writing=writing, appending=appending, updating="+" in chars,
                     binary=binary, buffering=buffering, encoding=encoding, errors=errors,
-                    newline=newline, closefd=closefd)
+                    newline=newline, closefd=closefd,
+                    opener=None if isinstance(target, int) else opener)
 
 
 async def _open_native(req: _Request) -> _corvane.AsyncFile:
     target = req.target
     if isinstance(target, int):
         return _corvane.AsyncFile(target, "a" if req.appending else "r+", req.closefd)
+    if req.opener is not None:
+        return await _open_with_opener(req)
     fut = _corvane.open_file(target, req.flags(), 0o666)
     try:
         return await asyncio.shield(fut)
@@ -147,6 +153,43 @@ async def _open_native(req: _Request) -> _corvane.AsyncFile:
         raise
     except (OSError, ValueError) as exc:
         raise os_error(exc, target) from None
+
+
+def _call_opener(opener: Callable[[Any, int], Any], file: Any, flags: int) -> int:
+    """Runs on a worker thread: the opener is arbitrary code (an os.open
+    relative to a directory, say) and may block."""
+    fd = opener(file, flags)
+    if not isinstance(fd, int):
+        raise TypeError("expected integer from opener")
+    if fd < 0:
+        raise ValueError(f"opener returned {fd}")
+    return fd
+
+
+async def _open_with_opener(req: _Request) -> _corvane.AsyncFile:
+    """The descriptor the opener gives, called as the built-in calls it
+    (the path as a str or bytes, FileIO's flags), then adopted as an open of a
+    descriptor is. The loop's default executor runs it; the thread hands
+    its result back through the future."""
+    assert req.opener is not None
+    loop = asyncio.get_running_loop()
+    fut = loop.run_in_executor(None, _call_opener, req.opener, req.target, req.flags())
+    try:
+        fd = await asyncio.shield(fut)
+    except asyncio.CancelledError:
+        # The opener goes on without us: close whatever it opens.
+        fut.add_done_callback(_close_opened)
+        raise
+    try:
+        return _corvane.AsyncFile(fd, "a" if req.appending else "r+", True)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _close_opened(fut: asyncio.Future[int]) -> None:
+    if not fut.cancelled() and fut.exception() is None:
+        os.close(fut.result())
 
 
 def _discard_opened(fut: asyncio.Future[_corvane.AsyncFile]) -> None:
@@ -221,9 +264,9 @@ def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
         buffered_class = AsyncBufferedWriter
     readable = req.updating or req.reading
     writable = req.updating or not req.reading
+    buffer = buffered_class(raw, buffering, readable=readable, writable=writable)
     if req.binary:
-        return buffered_class(raw, buffering, readable=readable, writable=writable)
-    buffer = BufferedCore(raw, buffering, readable=readable, writable=writable)
+        return buffer
     return AsyncTextIOWrapper(buffer, _default_encoding(req.encoding), req.errors,
                               req.newline, line_buffering, req.mode)
 
@@ -256,8 +299,9 @@ class OpenContext(Generic[_F]):
 
 
 def start_open(file: Any, mode: Any = "r", buffering: Any = -1, encoding: Any = None,
-              errors: Any = None, newline: Any = None, closefd: Any = True) -> OpenContext[Any]:
+              errors: Any = None, newline: Any = None, closefd: Any = True,
+              opener: Any = None) -> OpenContext[Any]:
     """The implementation of ``corvane.open`` (typed there)."""
     return OpenContext(_check_arguments(file, mode, buffering, encoding, errors, newline,
-                                        closefd))
+                                        closefd, opener))
 

@@ -16,17 +16,20 @@ from __future__ import annotations
 
 import codecs
 import io
+import locale
 import sys
 from threading import get_ident
-from typing import Any, AsyncIterator, Callable, Iterable
+from typing import Any, AsyncIterator, Callable, Iterable, cast
 
-from ._base import AsyncIOBase, size_arg
-from ._buffered import BufferedCore
+from ._base import AsyncIOBase, Detached, size_arg
+from ._binary import OWNED_BUFFERED, AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
-from ._turns import BYTES_PER_CALL
+from ._raw import RawIO
+from ._turns import BYTES_PER_CALL, own_layer
 
 _CHUNK_SIZE = 8192
+_DETACHED = "underlying buffer has been detached"
 _SSIZE_LIMIT = 1 << 63
 _NATIVE = "le" if sys.byteorder == "little" else "be"
 _Encode = Callable[[str, str], "tuple[bytes, int]"]
@@ -34,6 +37,13 @@ _BOM_CODECS = {
     "utf-16": (codecs.utf_16_encode, getattr(codecs, f"utf_16_{_NATIVE}_encode")),
     "utf-32": (codecs.utf_32_encode, getattr(codecs, f"utf_32_{_NATIVE}_encode")),
 }
+
+
+class _Unset:
+    """The type of ``_UNSET``: reconfigure's newline=None is a setting."""
+
+
+_UNSET = _Unset()
 
 
 def _pack_cookie(position: int, dec_flags: int = 0, bytes_to_feed: int = 0,
@@ -71,21 +81,34 @@ class AsyncTextIOWrapper(AsyncIOBase):
     the device.
     """
 
-    def __init__(self, buffer: BufferedCore, encoding: str, errors: str | None,
+    _decoded_at_close = False
+
+    def __init__(self, buffer: AsyncBufferedFile, encoding: str, errors: str | None,
                  newline: str | None, line_buffering: bool, mode: str) -> None:
         self._init_turns()
         if newline not in (None, "", "\n", "\r", "\r\n"):
             raise ValueError(f"illegal newline value: {newline}")
-        info = codecs.lookup(encoding)
-        if not info._is_text_encoding:
-            raise LookupError(f"{encoding!r} is not a text encoding; "
-                              "use codecs.open() to handle arbitrary codecs")
-        self._buffer = buffer
-        self.raw = buffer.raw
+        # The buffer is this file's layer until detached: it is closed with
+        # this file, and its own finalizer leaves it alone.
+        buffer._owned = True
+        own_layer(buffer, OWNED_BUFFERED[type(buffer)], self)
+        self._layer = buffer
+        self._buffer: AsyncBufferedFile = buffer
+        self._raw = buffer._raw
         self.mode = mode
-        self._encoding = encoding
-        self._errors = "strict" if errors is None else errors
         self._line_buffering = line_buffering
+        self._write_through = False
+        self._set_newline(newline)
+        self._decoded_chars: str | None = None
+        self._decoded_used = 0
+        self._pending: list[bytes] = []
+        self._pending_count = 0
+        self._snapshot: tuple[int, bytes] | None = None
+        self._b2cratio = 0.0
+        self._seekable = self._telling = self._raw.seekable()
+        self._set_codec(encoding, "strict" if errors is None else errors)
+
+    def _set_newline(self, newline: str | None) -> None:
         self._readuniversal = not newline
         self._readtranslate = newline is None
         self._readnl = newline
@@ -96,30 +119,38 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # untranslated universal newlines, where it is any of three).
         self._line_ending = "\n" if newline is None else (newline or None)
         self._line_ending_len = len(self._line_ending or "")
-        self._decoder: Any = None
+
+    def _set_codec(self, encoding: str, errors: str) -> None:
+        """New decoder and encoder (for the current newline mode), then the
+        encoder's state for the position, as when the file was opened."""
+        info = codecs.lookup(encoding)
+        if not info._is_text_encoding:
+            raise LookupError(f"{encoding!r} is not a text encoding; "
+                              "use codecs.open() to handle arbitrary codecs")
+        buffer = self._buffer
+        decoder: Any = None
         if buffer.readable():
-            decoder = info.incrementaldecoder(self._errors)
-            self._decoder = (io.IncrementalNewlineDecoder(decoder, self._readtranslate)
-                             if self._readuniversal else decoder)
-        self._encoder: codecs.IncrementalEncoder | None = None
+            decoder = info.incrementaldecoder(errors)
+            if self._readuniversal:
+                decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
+        encoder: codecs.IncrementalEncoder | None = None
         # UTF-16 and UTF-32 are encoded as CPython does, with a flag rather
         # than the encoder's state deciding whether a BOM goes first; the flag
         # drops after any write, even one that failed to encode.
-        self._bom_encode: _Encode | None = None
-        self._plain_encode: _Encode | None = None
-        self._start_of_stream = False
+        bom_encode: _Encode | None = None
+        plain_encode: _Encode | None = None
         if buffer.writable():
-            self._encoder = info.incrementalencoder(self._errors)
+            encoder = info.incrementalencoder(errors)
             if info.name in _BOM_CODECS:
-                self._bom_encode, self._plain_encode = _BOM_CODECS[info.name]
-        self._decoded_chars: str | None = None
-        self._decoded_used = 0
-        self._pending: list[bytes] = []
-        self._pending_count = 0
-        self._snapshot: tuple[int, bytes] | None = None
-        self._b2cratio = 0.0
-        self._seekable = self._telling = self.raw.seekable()
-        if self._seekable and self._encoder is not None:
+                bom_encode, plain_encode = _BOM_CODECS[info.name]
+        self._decoder = decoder
+        self._encoder = encoder
+        self._bom_encode = bom_encode
+        self._plain_encode = plain_encode
+        self._encoding = encoding
+        self._errors = errors
+        self._start_of_stream = False
+        if self._seekable and encoder is not None:
             self._start_of_stream = True
             if buffer._tell() != 0:
                 # Not at the start of the file: no BOM in the middle of it.
@@ -128,8 +159,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
     def __repr__(self) -> str:
         parts = ["<corvane.AsyncTextIOWrapper"]
         try:
-            parts.append(f" name={self.raw.name!r}")
-        except AttributeError:
+            parts.append(f" name={self._raw.name!r}")
+        except (AttributeError, ValueError):
             pass
         parts.append(f" mode={self.mode!r} encoding={self._encoding!r}>")
         return "".join(parts)
@@ -139,7 +170,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
     @property
     def name(self) -> str | bytes | int:
         """The path or descriptor the file was opened with."""
-        return self.raw.name
+        return self._raw.name
 
     @property
     def encoding(self) -> str:
@@ -157,15 +188,32 @@ class AsyncTextIOWrapper(AsyncIOBase):
         return self._line_buffering
 
     @property
+    def write_through(self) -> bool:
+        """Whether each write goes to the buffer at once."""
+        return self._write_through
+
+    @property
+    def buffer(self) -> AsyncBufferedFile:
+        """The buffered binary file underneath (None once detached, as with
+        the built-in file). It shares its buffer and position with this
+        file (text read ahead has been taken from it), and calls on it run
+        in the order they were made among this object's."""
+        buffer: object = self._buffer
+        if isinstance(buffer, AsyncBufferedFile):
+            return buffer
+        return cast(AsyncBufferedFile, None)  # typed as typeshed types the built-in's
+
+    @property
     def newlines(self) -> str | tuple[str, ...] | None:
         """The newline kinds met while reading with universal newlines."""
+        self._raw.closed  # noqa: B018  (raises once detached)
         if self._decoder is None:
             return None
         return getattr(self._decoder, "newlines", None)
 
     def fileno(self) -> int:
         """The file descriptor."""
-        return self.raw.fileno()
+        return self._raw.fileno()
 
     def readable(self) -> bool:
         """Whether the file was opened for reading."""
@@ -177,16 +225,16 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     def seekable(self) -> bool:
         """Whether the file can seek (a pipe cannot)."""
-        return self.raw.seekable()
+        return self._raw.seekable()
 
     def isatty(self) -> bool:
         """Whether the descriptor is a terminal."""
-        return self.raw.isatty()
+        return self._raw.isatty()
 
     # -- helpers --------------------------------------------------------------
 
     def _check_closed(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             raise ValueError(CLOSED_FILE)
 
     def _set_decoded(self, chars: str | None) -> None:
@@ -487,6 +535,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
             line = await self.__anext_slow(1 + len(chars or "") // BYTES_PER_CALL)
             if not line:
                 return
+            # reconfigure may change the line ending while no text is
+            # decoded, as after this step.
+            ending = self._line_ending
+            width = self._line_ending_len
             yield line
 
     async def __anext__(self) -> str:
@@ -551,7 +603,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         if data:
             self._pending.append(data)
             self._pending_count += len(data)
-        if self._pending_count >= _CHUNK_SIZE or needflush:
+        if self._pending_count >= _CHUNK_SIZE or needflush or self._write_through:
             await self._write_flush()
         if needflush:
             await self._buffer._any_flush()
@@ -731,11 +783,92 @@ class AsyncTextIOWrapper(AsyncIOBase):
         await self._flush()
         return await self._buffer._truncate(size)
 
+    # -- changing the file's settings ------------------------------------------
+
+    async def reconfigure(self, *, encoding: str | None = None, errors: str | None = None,
+                          newline: str | None | _Unset = _UNSET,
+                          line_buffering: bool | None = None,
+                          write_through: bool | None = None) -> None:
+        """Changes the encoding, error handler, newline mode, line buffering
+        or write-through; those not given stay. Flushes first, so this is a
+        coroutine (the built-in's ``reconfigure`` is not). The encoding and
+        the newline mode cannot change once reading has started (unless
+        after a seek or at the end of the file)."""
+        for name, value in (("encoding", encoding), ("errors", errors)):
+            if value is not None and not isinstance(value, str):
+                raise TypeError(f"reconfigure() argument '{name}' must be str or None, "
+                                f"not {type(value).__name__}")
+        await self._in_turn(self._reconfigure, encoding, errors, newline, line_buffering,
+                            write_through)
+
+    async def _reconfigure(self, encoding: str | None, errors: str | None,
+                           newline: str | None | _Unset, line_buffering: bool | None,
+                           write_through: bool | None) -> None:
+        self._raw.closed  # noqa: B018  (raises once detached)
+        newline_given = not isinstance(newline, _Unset)
+        decoded = self._decoded_chars is not None or (
+            self._raw.closed and self._decoded_at_close)
+        if decoded and (
+                encoding is not None or errors is not None or newline_given):
+            raise UnsupportedOperation("It is not possible to set the encoding or newline "
+                                       "of stream after the first read")
+        if isinstance(newline, _Unset):
+            new_newline = self._readnl
+        else:
+            if newline is not None and not isinstance(newline, str):
+                raise TypeError(f"reconfigure() argument 'newline' must be str or None, "
+                                f"not {type(newline).__name__}")
+            if newline not in (None, "", "\n", "\r", "\r\n"):
+                raise ValueError(f"illegal newline value: {newline}")
+            new_newline = newline
+        buffering = self._line_buffering if line_buffering is None else bool(line_buffering)
+        through = self._write_through if write_through is None else bool(write_through)
+        await self._flush()
+        self._b2cratio = 0.0
+        if encoding is not None or errors is not None or newline_given:
+            if encoding is None:
+                encoding = self._encoding
+                if errors is None:
+                    errors = self._errors
+            elif encoding == "locale":
+                encoding = locale.getencoding()
+            # Checked before anything changes: a bad name leaves the file
+            # as it was.
+            info = codecs.lookup(encoding)
+            if not info._is_text_encoding:
+                raise LookupError(f"{encoding!r} is not a text encoding; "
+                                  "use codecs.open() to handle arbitrary codecs")
+            self._set_newline(new_newline)
+            self._set_codec(encoding, "strict" if errors is None else errors)
+        self._line_buffering = buffering
+        self._write_through = through
+
+    # -- detaching ------------------------------------------------------------
+
+    async def detach(self) -> AsyncBufferedFile:
+        """Flushes, then hands over the buffered binary file underneath;
+        this object is unusable afterwards (ValueError). A coroutine, unlike
+        the built-in's ``detach``, because the flush may write."""
+        return await self._in_turn(self._detach)
+
+    async def _detach(self) -> AsyncBufferedFile:
+        await self._flush()
+        buffer = self._buffer
+        buffer._owned = False
+        self._set_decoded(None)
+        self._snapshot = None
+        self._buffer = cast(AsyncBufferedFile, Detached(_DETACHED))
+        self._raw = cast(RawIO, Detached(_DETACHED))
+        return buffer
+
     # -- closing --------------------------------------------------------------
 
     async def _close(self) -> None:
-        if self.raw.closed:
+        if self._raw.closed:
             return
+        # Closing drops the decoded text (the fast paths rely on a closed
+        # file having none), but reconfigure still tells whether there was.
+        self._decoded_at_close = self._decoded_chars is not None
         self._set_decoded(None)
         try:
             await self._flush()

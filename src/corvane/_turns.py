@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import weakref
 from asyncio import _get_running_loop
 from collections import deque
 from threading import get_ident
@@ -87,14 +88,20 @@ class Turns:
     _thread: int
     _budget: Budget
 
-    def _init_turns(self) -> None:
+    def _init_turns(self, like: Turns | None = None) -> None:
+        """Files are made inside the coroutine that opens them, or, as the
+        layer of another file (``like``), bound to that file's loop."""
         self._busy = False
         self._sharers = 0
         self._waiters = None
-        # Files are made inside the coroutine that opens them.
-        self._loop = asyncio.get_running_loop()
-        self._thread = get_ident()
-        self._budget = budget_here()
+        if like is None:
+            self._loop = asyncio.get_running_loop()
+            self._thread = get_ident()
+            self._budget = budget_here()
+        else:
+            self._loop = like._loop
+            self._thread = like._thread
+            self._budget = like._budget
 
     def _claim(self) -> None:
         """Called where the caller's thread is not the file's: raises unless
@@ -209,3 +216,101 @@ class Turns:
             self._busy = True
             fut.set_result(False)
             return
+
+
+class OwnerTurns(Turns):
+    """Mixin, first in the bases of a file class, for an object that is a
+    layer of another file: a text file's ``buffer``, a buffered file's
+    ``raw``. Both work on the same buffer and position, so the layer's calls
+    take the owner's turn: its turn state is the owner's (these properties),
+    and a call on ``f.buffer`` waits for a call on ``f`` made before it, as
+    any two calls on ``f`` do.
+
+    Lifetime: the owner holds the layer; the layer holds the owner weakly
+    (no cycle, so dropping an unclosed file still finalizes it at once).
+    The owner's finalizer calls ``release_layer``, which gives the layer
+    turns of its own, starting from the owner's state (a call holding the
+    turn or queued for it goes on). Objects are made owned by assigning
+    their class: these properties hide the plain class's turn attributes in
+    ``__dict__``, which release sets. All of it runs on the loop thread but
+    the release, which runs in the owner's finalizer on whichever thread
+    drops the owner: it only swaps the class and copies six attributes
+    (under the GIL), and nothing can take the owner's turn any more."""
+
+    _owner_ref: weakref.ReferenceType[Turns]
+
+    def _owner(self) -> Turns:
+        owner = self._owner_ref()
+        assert owner is not None  # the owner releases its layers when it goes
+        return owner
+
+    @property
+    def _busy(self) -> bool:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._busy
+
+    @_busy.setter
+    def _busy(self, value: bool) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._busy = value
+
+    @property
+    def _sharers(self) -> int:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._sharers
+
+    @_sharers.setter
+    def _sharers(self, value: int) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._sharers = value
+
+    @property
+    def _waiters(self) -> deque[tuple[asyncio.Future[bool], bool]] | None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._waiters
+
+    @_waiters.setter
+    def _waiters(self, value: deque[tuple[asyncio.Future[bool], bool]] | None) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._waiters = value
+
+    @property
+    def _loop(self) -> asyncio.AbstractEventLoop:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._loop
+
+    @_loop.setter
+    def _loop(self, value: asyncio.AbstractEventLoop) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._loop = value
+
+    @property
+    def _thread(self) -> int:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._thread
+
+    @_thread.setter
+    def _thread(self, value: int) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._thread = value
+
+    @property
+    def _budget(self) -> Budget:  # pyright: ignore[reportIncompatibleVariableOverride]
+        return self._owner()._budget
+
+    @_budget.setter
+    def _budget(self, value: Budget) -> None:  # pyright: ignore[reportIncompatibleVariableOverride]
+        self._owner()._budget = value
+
+
+def own_layer(layer: Turns, owned_class: type[OwnerTurns], owner: Turns) -> None:
+    """Makes ``layer`` take ``owner``'s turn (see OwnerTurns)."""
+    layer.__class__ = owned_class
+    layer._owner_ref = weakref.ref(owner)  # type: ignore[attr-defined]
+
+
+def release_layer(layer: object, owner: Turns) -> None:
+    """Called by the owner's finalizer: the layer, if still owned, gets back
+    its plain class with the owner's turn state as its own, so that a call
+    on the layer holding the turn, or queued for it, is not lost with the
+    owner."""
+    if isinstance(layer, OwnerTurns):
+        plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
+        layer.__class__ = plain
+        state = layer.__dict__
+        state["_busy"] = owner._busy
+        state["_sharers"] = owner._sharers
+        state["_waiters"] = owner._waiters
+        state["_loop"] = owner._loop
+        state["_thread"] = owner._thread
+        state["_budget"] = owner._budget

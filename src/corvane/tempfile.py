@@ -440,7 +440,7 @@ class TemporaryFileContext(Generic[_F_co]):
         try:
             await file.close()
         finally:
-            raw = file.raw
+            raw = file._raw
             if isinstance(raw, _TempRaw) and raw.deletion is not None:
                 await raw.deletion.now()
 

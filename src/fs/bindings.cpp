@@ -2,6 +2,7 @@
 
 #include "fs/dir_stream.h"
 #include "fs/fs_calls.h"
+#include "fs/tree_calls.h"
 #include "fs/whole_file.h"
 
 #include <nanobind/stl/optional.h>

@@ -154,6 +154,7 @@ void register_fs(nb::module_ &m) {
           "read/write. A future of None. An OSError names `src_name` when opening the source "
           "failed (IsADirectoryError for a directory), `dst_name` when opening the "
           "destination failed, and both when the copy itself failed.");
+    register_fs_tree(m);
 }
 
 }  // namespace corvane

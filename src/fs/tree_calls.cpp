@@ -41,6 +41,31 @@ struct NoneResult : FsTask {
     PyObject *result() override { return Py_NewRef(Py_None); }
 };
 
+// The caller's directory descriptor duplicated on the loop thread, at the
+// call: the caller may close its own while the task is queued or running
+// (a cancelled rmtree does) without the worker using a number reused since.
+struct OwnDirFd {
+    int fd = AT_FDCWD;
+
+    OwnDirFd() = default;
+    OwnDirFd(const OwnDirFd &) = delete;
+    OwnDirFd &operator=(const OwnDirFd &) = delete;
+    ~OwnDirFd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Interpreter lock held. Throws the OSError of a failed dup.
+    void take(std::optional<int> dir_fd) {
+        if (!dir_fd)
+            return;
+        fd = ::fcntl(*dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+};
+
 struct ChmodTask : NoneResult {
     NativePath path;
     int dir_fd = AT_FDCWD;
@@ -190,7 +215,9 @@ int copy_meta(const char *src, const char *dst, bool follow, bool with_times, bo
             return err;
     }
     side = Side::dst;
-    if (chmod && ::fchmodat(AT_FDCWD, dst, st.st_mode & 07777, nofollow) != 0)
+    // A system that cannot chmod a link itself: shutil gives up quietly.
+    if (chmod && ::fchmodat(AT_FDCWD, dst, st.st_mode & 07777, nofollow) != 0 &&
+        !(nofollow && (errno == ENOTSUP || errno == EOPNOTSUPP)))
         return errno;
     return 0;
 }
@@ -262,7 +289,7 @@ struct CopyNewFileTask : FsTask {
 
 struct RmtreeOpenTask : FsTask {
     NativePath name;
-    int dir_fd = AT_FDCWD;
+    OwnDirFd dir;
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;
@@ -277,7 +304,7 @@ struct RmtreeOpenTask : FsTask {
         // O_NONBLOCK: a FIFO swapped in for the directory must not hold the
         // worker in its open; the check below refuses it.
         do
-            fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             error = errno;
@@ -299,6 +326,16 @@ struct RmtreeOpenTask : FsTask {
         if (r)
             handed_over = true;
         return r;
+    }
+};
+
+struct RmtreeRmdirTask : NoneResult {
+    NativePath name;
+    OwnDirFd dir;
+
+    void run() override {
+        if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0)
+            error = errno;
     }
 };
 
@@ -463,9 +500,16 @@ nb::object fs_rmtree_open(std::optional<int> dir_fd, nb::handle name, uint64_t d
                           nb::handle filename) {
     auto task = named_task<RmtreeOpenTask>(filename);
     task->name = native_path(name, false);
-    task->dir_fd = dir_fd_or_cwd(dir_fd);
+    task->dir.take(dir_fd);
     task->dev = dev_t(dev);
     task->ino = ino_t(ino);
+    return submit_fs_task(std::move(task));
+}
+
+nb::object fs_rmtree_rmdir(int dir_fd, nb::handle name, nb::handle filename) {
+    auto task = named_task<RmtreeRmdirTask>(filename);
+    task->name = native_path(name, false);
+    task->dir.take(dir_fd);
     return submit_fs_task(std::move(task));
 }
 
@@ -520,6 +564,10 @@ void register_fs_tree(nb::module_ &m) {
                   "filename: object) -> object"),
           "Opens a directory for rmtree and checks it is the one lstat saw: a future of the "
           "descriptor (the caller's to close), or -1 when it is not.");
+    m.def("fs_rmtree_rmdir", &fs_rmtree_rmdir, "dir_fd"_a, "name"_a, "filename"_a,
+          nb::sig("def fs_rmtree_rmdir(dir_fd: int, name: bytes, filename: object) -> object"),
+          "os.rmdir(name, dir_fd=dir_fd) through a duplicate of `dir_fd` made at the call: a "
+          "future of None.");
     m.def("fs_rmtree_clear", &fs_rmtree_clear, "fd"_a,
           nb::sig("def fs_rmtree_clear(fd: int) -> object"),
           "Unlinks every non-directory in the directory open as `fd` and lstat's its "

@@ -11,9 +11,10 @@
 //
 // Lifetime of descriptors: fs_rmtree_open hands its descriptor to the caller
 // only through the future's result; a task that is dropped with the loop
-// gone closes it itself. fs_rmtree_clear works on its own duplicate of the
-// caller's descriptor, made on the loop thread at the call, so the caller
-// may close its descriptor whenever it likes (a cancelled rmtree does).
+// gone closes it itself. The rmtree calls that take a directory descriptor
+// work on their own duplicate of it, made on the loop thread at the call, so
+// the caller may close its descriptor whenever it likes (a cancelled rmtree
+// does) without a worker using the number after it was reused.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -60,6 +61,8 @@ nanobind::object fs_copy_new_file(nanobind::handle src, nanobind::handle dst, bo
 // (a link swapped in). An open failure names `filename`.
 nanobind::object fs_rmtree_open(std::optional<int> dir_fd, nanobind::handle name, uint64_t dev,
                                 uint64_t ino, nanobind::handle filename);
+// os.rmdir(name, dir_fd=dir_fd) through a duplicate of `dir_fd`.
+nanobind::object fs_rmtree_rmdir(int dir_fd, nanobind::handle name, nanobind::handle filename);
 // rmtree of one directory's level, through the descriptor `fd`: lists it,
 // unlinks every entry that is not a directory, and lstat's the directories.
 // The result is (subdirs, failures): subdirs a list of (name, dev, ino),

@@ -535,7 +535,8 @@ async def utime(path: FdOrPath, times: tuple[float, float] | None = None, *,
     _sys.audit("os.utime", arg.name, times, ns, -1 if fd is None else fd)
     if arg.null:
         raise OSError(_errno.EINVAL, _os.strerror(_errno.EINVAL))
-    await _native.fs_utime(arg.target, spec, fd, follow, arg.name)
+    # os.utime's errors name no file (it has always raised them that way).
+    await _native.fs_utime(arg.target, spec, fd, follow, None)
 
 
 async def truncate(path: FdOrPath, length: int) -> None:
@@ -545,7 +546,8 @@ async def truncate(path: FdOrPath, length: int) -> None:
     _sys.audit("os.truncate", arg.name, length)
     if arg.null:
         _no_path(arg)
-    await _native.fs_truncate(arg.target, length, arg.name)
+    # ftruncate's errors name no file, as os reports them
+    await _native.fs_truncate(arg.target, length, arg.name if arg.fd is None else None)
 
 
 async def renames(old: PathArg, new: PathArg) -> None:

@@ -139,10 +139,17 @@ async def ismount(path: PathArg) -> bool:
 
 async def sameopenfile(fp1: int, fp2: int) -> bool:
     """os.path.sameopenfile: whether two descriptors are open on the same file."""
-    # os.fstat's errors name no file
-    s1 = await _native.fs_stat(_args.fd(fp1), None, True, None)
-    s2 = await _native.fs_stat(_args.fd(fp2), None, True, None)
+    s1 = await _fstat(_args.fd(fp1))
+    s2 = await _fstat(_args.fd(fp2))
     return _os.path.samestat(s1, s2)
+
+
+async def _fstat(fd: int) -> _os.stat_result:
+    try:
+        return await _native.fs_stat(fd, None, True, fd)
+    except OSError as e:
+        # os.fstat's errors name no file
+        raise OSError(e.errno, e.strerror) from None
 
 
 @overload

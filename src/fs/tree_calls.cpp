@@ -538,12 +538,12 @@ void register_fs_tree(nb::module_ &m) {
           "os.chown on a worker thread (`path` bytes or a descriptor; -1 keeps an id): a "
           "future of None.");
     m.def("fs_utime", &fs_utime, "path"_a, "times"_a.none(), "dir_fd"_a.none(),
-          "follow_symlinks"_a, "filename"_a,
+          "follow_symlinks"_a, "filename"_a.none(),
           nb::sig("def fs_utime(path: bytes | int, times: tuple[int, int, int, int] | None, "
                   "dir_fd: int | None, follow_symlinks: bool, filename: object) -> object"),
           "os.utime on a worker thread: `times` is (atime_sec, atime_nsec, mtime_sec, "
           "mtime_nsec), or None for now. A future of None.");
-    m.def("fs_truncate", &fs_truncate, "path"_a, "length"_a, "filename"_a,
+    m.def("fs_truncate", &fs_truncate, "path"_a, "length"_a, "filename"_a.none(),
           nb::sig("def fs_truncate(path: bytes | int, length: int, filename: object) -> object"),
           "os.truncate on a worker thread (ftruncate for a descriptor): a future of None.");
     m.def("fs_copy_meta", &fs_copy_meta, "src"_a, "dst"_a, "follow_symlinks"_a, "with_times"_a,

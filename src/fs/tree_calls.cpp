@@ -137,8 +137,14 @@ struct TruncateTask : NoneResult {
     }
 };
 
-// What a failure of the status copy names.
-enum class Side { src, dst };
+// What a failure of the status copy names (a failed utime names no file,
+// as os.utime reports it).
+enum class Side { src, dst, none };
+
+FsTask::Names names_of(Side side) {
+    return side == Side::src ? FsTask::Names::first
+                             : side == Side::dst ? FsTask::Names::second : FsTask::Names::none;
+}
 
 // Worker: copies the extended attributes of `src` to `dst` as shutil does,
 // ignoring the errors it ignores. Returns 0 or an errno, with `side` the
@@ -209,8 +215,10 @@ int copy_meta(const char *src, const char *dst, bool follow, bool with_times, bo
     int nofollow = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     if (with_times) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::utimensat(AT_FDCWD, dst, times, nofollow) != 0)
+        if (::utimensat(AT_FDCWD, dst, times, nofollow) != 0) {
+            side = Side::none;
             return errno;
+        }
         if (int err = copy_xattrs(src, dst, follow, side))
             return err;
     }
@@ -229,7 +237,7 @@ struct CopyMetaTask : NoneResult {
     void run() override {
         Side side = Side::src;
         error = copy_meta(src.c_str(), dst.c_str(), follow, with_times, chmod, side);
-        error_names = side == Side::src ? Names::first : Names::second;
+        error_names = names_of(side);
     }
 };
 
@@ -276,7 +284,7 @@ struct CopyNewFileTask : FsTask {
             return fail(err, Names::both);
         Side side = Side::src;
         if ((err = copy_meta(src.c_str(), dst.c_str(), true, with_times, true, side)))
-            fail(err, side == Side::src ? Names::first : Names::second);
+            fail(err, names_of(side));
     }
 
     void fail(int err, Names names) {

@@ -460,7 +460,7 @@ def test_a_cancelled_tree_operation_leaves_nothing_open(tmp_path, arun, monkeypa
     """Cancelled while a level's work is held in flight: every descriptor is
     closed once the work in flight is done, and nothing is left running."""
     root = flat_tree(tmp_path / "root", 3, dirs=3)
-    name = "fs_rmtree_clear" if op == "rmtree" else "fs_copy_new_file"
+    name = "fs_rmtree_clear" if op == "rmtree" else "fs_copy_new_files"
     original = getattr(_corvane, name)
     inner = []
 

@@ -266,6 +266,11 @@ class DirEntry(Generic[AnyStr]):
         """The entry's inode number (from the listing)."""
         return self._inode
 
+    def listed_as_regular_file(self) -> bool:
+        """Whether the listing said this entry is a regular file (no system
+        call; False when the file system did not say)."""
+        return self._d_type == _DT_REG
+
     async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
         """Whether the entry is a directory (or a link to one, by default)."""
         return await self._test_mode(bool(follow_symlinks), _stat.S_IFDIR)

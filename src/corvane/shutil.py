@@ -54,6 +54,9 @@ _T = TypeVar("_T")
 # Work in flight at once for one copytree or rmtree (worker tasks, and
 # directories held open by rmtree beyond one per level being walked).
 CONCURRENCY = 64
+# Regular files copied by one native task in copytree: few enough that a
+# directory's files still spread over the workers.
+_BATCH = 16
 
 _ONEXC = sys.version_info >= (3, 12)
 # Whether os can chmod a symbolic link itself here (copystat skips it if not).
@@ -128,9 +131,11 @@ async def _copy(src: Any, dst: Any, follow_symlinks: bool, with_times: bool) -> 
         # The usual case in one worker task: a regular file to a new name.
         a = _args.open_path(src)
         b = _args.open_path(dst)
-        sys.audit("shutil.copyfile", src, dst)
-        sys.audit("shutil.copystat" if with_times else "shutil.copymode", src, dst)
-        if await _native.fs_copy_new_file(a.native, b.native, with_times, a.name, b.name):
+        _audit_copy(src, dst, with_times)
+        outcome, = await _native.fs_copy_new_files([(a.native, b.native)], with_times)
+        if outcome is not False:
+            if outcome is not None:
+                raise _failure(outcome, a.name, b.name)
             return dst
     if await _cos.path.isdir(dst):
         dst = os.path.join(dst, os.path.basename(src))
@@ -140,6 +145,22 @@ async def _copy(src: Any, dst: Any, follow_symlinks: bool, with_times: bool) -> 
     else:
         await copymode(src, dst, follow_symlinks=follow_symlinks)
     return dst
+
+
+def _audit_copy(src: Any, dst: Any, with_times: bool) -> None:
+    sys.audit("shutil.copyfile", src, dst)
+    sys.audit("shutil.copystat" if with_times else "shutil.copymode", src, dst)
+
+
+def _failure(outcome: tuple[int, int], src_name: Any, dst_name: Any) -> OSError:
+    """The OSError of a failed native copy, naming what shutil's would."""
+    err, names = outcome
+    text = os.strerror(err)
+    if names == 0:
+        return OSError(err, text, src_name, None, dst_name)
+    if names in (1, 2):
+        return OSError(err, text, src_name if names == 1 else dst_name)
+    return OSError(err, text)
 
 
 async def disk_usage(path: _args.FdOrPath) -> _usage:
@@ -262,8 +283,38 @@ async def _copytree_top(src: Any, dst: Any, symlinks: bool, ignore: Any, copy_fu
         except OSError as why:
             results[i] = [(srcname, dstname, str(why))]
 
-    todo = [(i, e) for i, e in enumerate(entries) if e.name not in ignored]
-    await _each(todo, one, budget)
+    async def batch(items: list[tuple[int, _cos.DirEntry[Any]]]) -> None:
+        # Regular files by the listing: copied by one native task for the
+        # lot; what turns out to be another case goes one by one.
+        pairs, names = [], []
+        for _, entry in items:
+            srcname = os.path.join(src, entry.name)
+            dstname = os.path.join(dst, entry.name)
+            a, b = _args.open_path(srcname), _args.open_path(dstname)
+            _audit_copy(entry, dstname, with_times)
+            pairs.append((a.native, b.native))
+            names.append((srcname, dstname))
+        outcomes = await _native.fs_copy_new_files(pairs, with_times)
+        for item, outcome, (srcname, dstname) in zip(items, outcomes, names):
+            if outcome is False:
+                await one(item)
+            elif outcome is not None:
+                results[item[0]] = [(srcname, dstname, str(_failure(outcome, srcname,
+                                                                    dstname)))]
+
+    with_times = copy_function is copy2
+    todo: list[Any] = []
+    plain: list[tuple[int, _cos.DirEntry[Any]]] = []
+    for i, e in enumerate(entries):
+        if e.name in ignored:
+            continue
+        if fast and e.listed_as_regular_file():
+            plain.append((i, e))
+        else:
+            todo.append((one, (i, e)))
+    for k in range(0, len(plain), _BATCH):
+        todo.append((batch, plain[k:k + _BATCH]))
+    await _each(todo, lambda job: job[0](job[1]), budget)
     for i in sorted(results):
         errors.extend(results[i])
     try:

@@ -249,50 +249,86 @@ int open_retrying(const char *path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-struct CopyNewFileTask : FsTask {
-    NativePath src, dst;
+// Worker: shutil.copy / copy2 of one regular file to a path where nothing
+// is: the contents, then the mode or the status. Returns false, having done
+// nothing, for any other case. A failure sets `err` and the name it carries.
+bool copy_new_file(const char *src, const char *dst, bool with_times, int &err,
+                   FsTask::Names &names) {
+    struct stat st {};
+    if (::stat(src, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;  // shutil's own checks and errors: the caller's path
+    struct stat dst_st {};
+    if (::stat(dst, &dst_st) == 0 || errno != ENOENT)
+        return false;  // same file, a directory, a FIFO...: the caller's path
+    int in = open_retrying(src, O_RDONLY);
+    if (in < 0) {
+        err = errno;
+        names = FsTask::Names::first;
+        return true;
+    }
+    // O_EXCL: what appeared at `dst` since the stat is the general path's
+    // to judge, never truncated here.
+    int out = open_retrying(dst, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        if (err == EEXIST || err == EISDIR) {
+            err = 0;
+            return false;
+        }
+        names = FsTask::Names::second;
+        return true;
+    }
+    size_t block = std::clamp<size_t>(size_t(st.st_size), 8u << 20, 1u << 30);
+    err = copy_file_contents(in, out, block);
+    ::close(in);
+    if (::close(out) != 0 && !err && errno != EINTR)
+        err = errno;
+    if (err) {
+        names = FsTask::Names::both;
+        return true;
+    }
+    Side side = Side::src;
+    err = copy_meta(src, dst, true, with_times, true, side);
+    names = names_of(side);
+    return true;
+}
+
+// Many files, one task: the loop pays one round trip for the lot.
+struct CopyNewFilesTask : FsTask {
+    std::vector<std::pair<NativePath, NativePath>> files;
     bool with_times = true;
-    bool done = false;
+    struct Outcome {
+        bool done = false;
+        int err = 0;
+        Names names = Names::both;
+    };
+    std::vector<Outcome> outcomes;
 
     void run() override {
-        struct stat st {};
-        if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return;  // shutil's own checks and errors: the caller's path
-        struct stat dst_st {};
-        if (::stat(dst.c_str(), &dst_st) == 0 || errno != ENOENT)
-            return;  // same file, a directory, a FIFO...: the caller's path
-        int in = open_retrying(src.c_str(), O_RDONLY);
-        if (in < 0)
-            return fail(errno, Names::first);
-        // O_EXCL: what appeared at `dst` since the stat is the general
-        // path's to judge, never truncated here.
-        int out = open_retrying(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (out < 0) {
-            int err = errno;
-            ::close(in);
-            if (err == EEXIST || err == EISDIR)
-                return;
-            return fail(err, Names::second);
+        outcomes.resize(files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            Outcome &o = outcomes[i];
+            o.done = copy_new_file(files[i].first.c_str(), files[i].second.c_str(), with_times,
+                                   o.err, o.names);
         }
-        done = true;
-        size_t block = std::clamp<size_t>(size_t(st.st_size), 8u << 20, 1u << 30);
-        int err = copy_file_contents(in, out, block);
-        ::close(in);
-        if (::close(out) != 0 && !err && errno != EINTR)
-            err = errno;
-        if (err)
-            return fail(err, Names::both);
-        Side side = Side::src;
-        if ((err = copy_meta(src.c_str(), dst.c_str(), true, with_times, true, side)))
-            fail(err, names_of(side));
     }
 
-    void fail(int err, Names names) {
-        error = err;
-        error_names = names;
+    PyObject *result() override {
+        PyObject *list = PyList_New(Py_ssize_t(outcomes.size()));
+        for (size_t i = 0; list && i < outcomes.size(); ++i) {
+            const Outcome &o = outcomes[i];
+            PyObject *item = !o.done ? Py_NewRef(Py_False)
+                             : !o.err ? Py_NewRef(Py_None)
+                                      : Py_BuildValue("(ii)", o.err, int(o.names));
+            if (!item) {
+                Py_CLEAR(list);
+                break;
+            }
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+        }
+        return list;
     }
-
-    PyObject *result() override { return PyBool_FromLong(done); }
 };
 
 struct RmtreeOpenTask : FsTask {
@@ -495,11 +531,14 @@ nb::object fs_copy_meta(nb::handle src, nb::handle dst, bool follow_symlinks, bo
     return submit_fs_task(std::move(task));
 }
 
-nb::object fs_copy_new_file(nb::handle src, nb::handle dst, bool with_times,
-                            nb::handle src_name, nb::handle dst_name) {
-    auto task = named_task<CopyNewFileTask>(src_name, dst_name);
-    task->src = native_path(src, false);
-    task->dst = native_path(dst, false);
+nb::object fs_copy_new_files(nb::handle pairs, bool with_times) {
+    auto task = std::make_unique<CopyNewFilesTask>();
+    for (nb::handle pair : nb::borrow<nb::list>(pairs)) {
+        auto t = nb::cast<nb::tuple>(pair);
+        if (t.size() != 2)
+            throw nb::value_error("pairs must be (src, dst) tuples");
+        task->files.emplace_back(native_path(t[0], false), native_path(t[1], false));
+    }
     task->with_times = with_times;
     return submit_fs_task(std::move(task));
 }
@@ -560,12 +599,13 @@ void register_fs_tree(nb::module_ &m) {
                   "with_times: bool, chmod: bool, src_name: object, dst_name: object) -> object"),
           "shutil.copystat (`with_times`) or shutil.copymode in one worker task: a future of "
           "None. A failed stat or attribute read names `src_name`, the rest `dst_name`.");
-    m.def("fs_copy_new_file", &fs_copy_new_file, "src"_a, "dst"_a, "with_times"_a, "src_name"_a,
-          "dst_name"_a,
-          nb::sig("def fs_copy_new_file(src: bytes, dst: bytes, with_times: bool, "
-                  "src_name: object, dst_name: object) -> object"),
-          "shutil.copy2 (`with_times`) or shutil.copy of a regular file to a missing path in "
-          "one worker task: a future of True, or of False (nothing done) for any other case.");
+    m.def("fs_copy_new_files", &fs_copy_new_files, "pairs"_a, "with_times"_a,
+          nb::sig("def fs_copy_new_files(pairs: list[tuple[bytes, bytes]], with_times: bool) "
+                  "-> object"),
+          "shutil.copy2 (`with_times`) or shutil.copy of regular files to missing paths, one "
+          "after the other in one worker task: a future of a list with, per pair, None (done), "
+          "False (another case: nothing done) or (errno, names) for a failure, names 0 both "
+          "paths, 1 the source, 2 the destination, 3 none.");
     m.def("fs_rmtree_open", &fs_rmtree_open, "dir_fd"_a.none(), "name"_a, "dev"_a, "ino"_a,
           "filename"_a,
           nb::sig("def fs_rmtree_open(dir_fd: int | None, name: bytes, dev: int, ino: int, "

@@ -47,14 +47,15 @@ nanobind::object fs_truncate(nanobind::handle path, int64_t length, nanobind::ha
 nanobind::object fs_copy_meta(nanobind::handle src, nanobind::handle dst, bool follow_symlinks,
                               bool with_times, bool chmod, nanobind::handle src_name,
                               nanobind::handle dst_name);
-// shutil.copy (`with_times` false) / shutil.copy2 (true) of a regular file
-// to a path where nothing exists yet, in one worker task: the copy, then the
-// mode or the status. The future's result is True when done, False when the
-// case is not that one (`src` not a regular file, or `dst` present or not
-// known to be missing) and nothing was done: the caller takes the general
-// path then.
-nanobind::object fs_copy_new_file(nanobind::handle src, nanobind::handle dst, bool with_times,
-                                  nanobind::handle src_name, nanobind::handle dst_name);
+// shutil.copy (`with_times` false) / shutil.copy2 (true) of regular files
+// to paths where nothing exists yet, one after the other in one worker task:
+// the copy, then the mode or the status. `pairs` is a list of (src, dst)
+// bytes. The future's result has per pair None when done, False when the
+// case is not that one (`src` not a regular file, `dst` present or not
+// known to be missing) and nothing was done (the caller takes the general
+// path), or (errno, names) for a failure: names 0 both paths, 1 the source,
+// 2 the destination, 3 none.
+nanobind::object fs_copy_new_files(nanobind::handle pairs, bool with_times);
 // rmtree's guarded open: opens `name` (under `dir_fd`) read-only and checks
 // that it is the directory whose lstat gave (`dev`, `ino`). The result is
 // the new descriptor (the caller owns it), or -1 when it is something else

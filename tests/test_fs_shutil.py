@@ -9,6 +9,7 @@ removals really overlap, the loop keeps running through a large copy, a
 directory swapped for a link during rmtree is not followed, and a cancelled
 tree operation leaves nothing open."""
 import asyncio
+import itertools
 import os
 import pathlib
 import shutil
@@ -16,11 +17,11 @@ import stat
 import sys
 import time
 
-import pytest
-
 import _corvane
-import corvane.shutil as cs
+import pytest
 from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
+
+import corvane.shutil as cs
 
 # Every file, link and directory of a twin tree gets the same modification
 # time on both sides, one of these; anything made or touched since shows as "new".
@@ -354,8 +355,8 @@ def test_rmtree_does_not_follow_a_directory_swapped_for_a_link(tmp_path, arun, m
     assert swapped
     assert [(func, path) for func, path, _ in calls] == [
         (os.path.islink, ("str", "<root>/root/victim")), (os.rmdir, ("path", "<root>/root"))]
-    assert calls[0][2][:3] == ("raises", OSError, (("str", "Cannot call rmtree on a symbolic "
-                                                     "link"),))
+    message = "Cannot call rmtree on a symbolic link"
+    assert calls[0][2][:3] == ("raises", OSError, (("str", message),))
     assert (outside / "precious").read_bytes() == b"p"
     assert (tmp_path / "moved" / "file").read_bytes() == b"v"
     assert os.readlink(root / "victim") == str(outside)
@@ -508,7 +509,7 @@ def test_the_loop_runs_during_a_large_copytree_and_rmtree(tmp_path, arun):
         done.set()
         await t
         stamps = [start] + ticks
-        return len(ticks), max(b - a for a, b in zip(stamps, stamps[1:]))
+        return len(ticks), max(b - a for a, b in itertools.pairwise(stamps))
     count, longest_gap = arun(run(), timeout=120)
     assert count >= 2
     assert longest_gap < 1.0  # generous: each step of the loop is one entry's work

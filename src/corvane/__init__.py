@@ -20,7 +20,9 @@ The rest of the file system, off the loop too: ``corvane.os`` (``stat``,
 ``rename``, ``scandir``, ... with ``corvane.os.path``), ``corvane.Path``
 (pathlib's pure operations, with coroutine methods for the rest), and whole
 files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
-``write_text``, ``copyfile``.
+``write_text``, ``copyfile``; and ``corvane.shutil`` (``copy2``,
+``copytree``, ``rmtree``, ``move``...), whose tree operations work on many
+files at once.
 """
 from __future__ import annotations
 
@@ -35,6 +37,7 @@ from ._open import FileArg, OpenContext, start_open
 from ._text import AsyncTextIOWrapper
 
 from . import os  # after every use of the standard os in this module: rebinds the name
+from . import shutil
 from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
 from ._path import Path
 
@@ -56,6 +59,7 @@ __all__ = [
     "os",
     "read_bytes",
     "read_text",
+    "shutil",
     "write_bytes",
     "write_text",
 ]

@@ -28,14 +28,24 @@ from typing import Any, AsyncIterator, Callable, Literal, overload
 import _corvane as _native
 
 from . import _files
-from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
-                      AsyncBufferedWriter, AsyncFileIO)
-from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
-                     OpenBinaryModeWriting, OpenTextMode)
-from ._open import OpenContext, start_open
-from ._text import AsyncTextIOWrapper
 from . import _fsargs as _args
 from . import os as _cos
+from ._binary import (
+    AsyncBufferedFile,
+    AsyncBufferedRandom,
+    AsyncBufferedReader,
+    AsyncBufferedWriter,
+    AsyncFileIO,
+)
+from ._modes import (
+    OpenBinaryMode,
+    OpenBinaryModeReading,
+    OpenBinaryModeUpdating,
+    OpenBinaryModeWriting,
+    OpenTextMode,
+)
+from ._open import OpenContext, start_open
+from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]
 

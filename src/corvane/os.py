@@ -23,12 +23,13 @@ entries on a worker, so a huge directory never holds up other tasks.
 from __future__ import annotations
 
 import errno as _errno
-import os as _os
-import stat as _stat
 import math as _math
 import operator as _operator
+import os as _os
+import stat as _stat
 import sys as _sys
-from typing import Any, AnyStr, AsyncIterator, Callable, Generic, NoReturn, overload
+from collections.abc import AsyncIterator, Callable
+from typing import Any, AnyStr, Generic, NoReturn, overload
 
 import _corvane as _native
 

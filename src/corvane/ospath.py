@@ -8,8 +8,8 @@ runs on a worker thread.
 from __future__ import annotations
 
 import os as _os
-from os import PathLike
 import stat as _stat
+from os import PathLike
 from typing import Any, AnyStr, overload
 
 import _corvane as _native
@@ -128,7 +128,7 @@ async def ismount(path: PathArg) -> bool:
         return False
     if _stat.S_ISLNK(s1.st_mode):
         return False
-    name = _os.fspath(path)
+    name: Any = _os.fspath(path)
     parent = await realpath(_os.path.join(name, b".." if isinstance(name, bytes) else ".."))
     try:
         s2 = await _native.fs_stat(_os.fsencode(parent), None, False, parent)

@@ -29,9 +29,9 @@ from __future__ import annotations
 import asyncio
 import os
 import shutil as _shutil
-import stat
 import sys
-from typing import Any, Awaitable, Callable, Iterable, NamedTuple, TypeVar, Union
+from collections.abc import Awaitable, Callable, Iterable
+from typing import Any, NamedTuple, TypeVar, Union, cast
 
 import _corvane as _native
 
@@ -117,13 +117,13 @@ async def copystat(src: Any, dst: Any, *, follow_symlinks: bool = True) -> None:
 async def copy(src: Any, dst: P, *, follow_symlinks: bool = True) -> P | str | bytes:
     """shutil.copy: contents and permission bits; into ``dst`` when it is a
     directory. The path written."""
-    return await _copy(src, dst, follow_symlinks, False)
+    return cast("P | str | bytes", await _copy(src, dst, follow_symlinks, False))
 
 
 async def copy2(src: Any, dst: P, *, follow_symlinks: bool = True) -> P | str | bytes:
     """shutil.copy2: contents, permission bits, times and extended
     attributes; into ``dst`` when it is a directory. The path written."""
-    return await _copy(src, dst, follow_symlinks, True)
+    return cast("P | str | bytes", await _copy(src, dst, follow_symlinks, True))
 
 
 async def _copy(src: Any, dst: Any, follow_symlinks: bool, with_times: bool) -> Any:
@@ -242,9 +242,10 @@ async def copytree(src: Any, dst: P, symlinks: bool = False,
     once. ``copy_function`` is called with (src, dst) and may be a
     coroutine function (``copy2`` by default); ``ignore(dir, names)`` gives
     the names to leave out. Failures are gathered into one shutil.Error."""
-    return await _copytree_top(src, dst, bool(symlinks), ignore, copy_function,
+    done = await _copytree_top(src, dst, bool(symlinks), ignore, copy_function,
                                bool(ignore_dangling_symlinks), bool(dirs_exist_ok),
                                _Budget(CONCURRENCY))
+    return cast(P, done)
 
 
 async def _copytree_top(src: Any, dst: Any, symlinks: bool, ignore: Any, copy_function: Any,
@@ -361,10 +362,7 @@ async def rmtree(path: Any, ignore_errors: bool = False,
 
             warnings.warn("onerror argument is deprecated, use onexc instead",
                           DeprecationWarning, stacklevel=2)
-        user = onerror
-
-        def handler(func: Callable[..., Any], p: Any, exc: BaseException) -> None:
-            user(func, p, (type(exc), exc, exc.__traceback__))
+        handler = _exc_info_handler(onerror)
     else:
         handler = _reraise
     if isinstance(path, bytes):
@@ -392,6 +390,13 @@ async def rmtree(path: Any, ignore_errors: bool = False,
         await _native.fs_unlink(arg.native, fd, True, arg.name)
     except OSError as exc:
         handler(os.rmdir, path, exc)
+
+
+def _exc_info_handler(onerror: Callable[[Callable[..., Any], Any, Any], object]) -> OnExc:
+    # onerror takes sys.exc_info()'s triple where onexc takes the exception.
+    def handler(func: Callable[..., Any], path: Any, exc: BaseException) -> None:
+        onerror(func, path, (type(exc), exc, exc.__traceback__))
+    return handler
 
 
 def _not_a_link(handler: OnExc, path: Any) -> None:
@@ -496,7 +501,7 @@ async def move(src: Any, dst: Any,
             return None
         real_dst = os.path.join(dst, _basename(src))
         if await _cos.path.exists(real_dst):
-            raise _shutil.Error("Destination path '%s' already exists" % real_dst)
+            raise _shutil.Error(f"Destination path '{real_dst}' already exists")
     try:
         await _cos.rename(src, real_dst)
     except OSError:
@@ -506,8 +511,8 @@ async def move(src: Any, dst: Any,
             await _cos.unlink(src)
         elif await _cos.path.isdir(src):
             if _destinsrc(src, dst):
-                raise _shutil.Error("Cannot move a directory '%s' into itself"
-                                    " '%s'." % (src, dst)) from None
+                raise _shutil.Error(f"Cannot move a directory '{src}' into itself"
+                                    f" '{dst}'.") from None
             await copytree(src, real_dst, copy_function=copy_function, symlinks=True)
             await rmtree(src)
         else:

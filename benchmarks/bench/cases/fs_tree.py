@@ -1,7 +1,10 @@
 """copytree and rmtree of a tree of small files (10,000 files of 4 KiB in
 100 directories; 200 in 10 in the smoke run), while a ticking task awaits
-`asyncio.sleep(0)` in a loop. The figure is files per second; the longest
-tick (how long the loop could run nothing else) is beside it. corvane:
+`asyncio.sleep(0.001)` in a loop. The figure is files per second; the
+longest tick less the millisecond asked for (how long the loop could run
+nothing else) is beside it. (The ticker sleeps instead of spinning on
+`sleep(0)`: a spinning ticker takes one of a 2-core machine's cores from
+the copy, which the synchronous call it is compared with never gives up.) corvane:
 `corvane.shutil.copytree` / `rmtree` (many files at once, each copied by one
 native task with copy_file_range; a directory's files unlinked in one);
 to_thread: the whole `shutil.copytree` / `shutil.rmtree` in one `to_thread`
@@ -18,7 +21,6 @@ from functools import partial
 from ..case import Baseline, Case, Extra
 from ..settings import KiB
 from .fs_common import workdir
-from .loop_stall import longest_stall
 
 LIBS = ("corvane-uring", "corvane-thread", "to_thread")
 ABSENT = {"aiofiles": "no copytree or rmtree", "anyio": "no copytree or rmtree",
@@ -52,6 +54,33 @@ def source_tree(cfg, files):
     except OSError:  # made meanwhile by the other process
         shutil.rmtree(tmp)
     return path
+
+
+async def longest_stall(transfer):
+    """(longest tick less the 1 ms slept, seconds, the result) of `transfer`."""
+    pc = time.perf_counter
+    stop = False
+    worst = 0.0
+
+    async def ticker():
+        nonlocal worst
+        last = pc()
+        while not stop:
+            await asyncio.sleep(0.001)
+            now = pc()
+            worst = max(worst, now - last - 0.001)
+            last = now
+
+    ticking = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0)
+    t0 = pc()
+    try:
+        result = await transfer()
+    finally:
+        elapsed = pc() - t0
+        stop = True
+        await ticking
+    return max(worst, 0.0), elapsed, result
 
 
 def target(files):

@@ -514,3 +514,72 @@ def test_the_loop_runs_during_a_large_copytree_and_rmtree(tmp_path, arun):
     assert count >= 2
     assert longest_gap < 1.0  # generous: each step of the loop is one entry's work
     assert not (tmp_path / "dst").exists()
+
+
+# --- removals that fail -------------------------------------------------------------
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    """chattr +i / -i: even root cannot unlink an immutable file, nor remove
+    entries from an immutable directory."""
+    import fcntl
+    import struct
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("l", 0)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def stuck_twins(tmp_path):
+    """Twin trees where some removals fail: an immutable file, and an
+    immutable directory with entries."""
+    roots = []
+    try:
+        for side in ("a", "b"):
+            root = tmp_path / side
+            (root / "d" / "sub").mkdir(parents=True)
+            for name in ("x", "y", "z"):
+                (root / "d" / name).write_bytes(b"1")
+                (root / "d" / "sub" / name).write_bytes(b"2")
+            (root / "locked").mkdir()
+            (root / "locked" / "in").write_bytes(b"3")
+            (root / "top").write_bytes(b"4")
+            try:
+                set_immutable(root / "d" / "y", True)
+                set_immutable(root / "locked", True)
+            except OSError as e:
+                pytest.skip(f"no immutable files here: {e}")
+            roots.append(root)
+        yield roots
+    finally:
+        for root in roots:
+            for p in (root / "d" / "y", root / "locked"):
+                if p.exists():
+                    set_immutable(p, False)
+
+
+@pytest.mark.parametrize("mode", ["onerror", "ignore_errors", "raise"])
+def test_failed_removals_are_reported_like_shutil(stuck_twins, engine, arun, mode):
+    a, b = stuck_twins
+    records = {}
+    for module, root in ((shutil, a), (cs, b)):
+        calls = []
+        kwargs = {"ignore_errors": True} if mode == "ignore_errors" else (
+            {"onerror": handler_record(calls, [root])} if mode == "onerror" else {})
+        if module is shutil:
+            result = outcome(lambda: shutil.rmtree(root, **kwargs), roots=[root])
+        else:
+            result = arun(aoutcome(lambda: cs.rmtree(root, **kwargs), roots=[root]))
+        records[module] = (result, sorted(calls, key=repr))
+    assert records[cs] == records[shutil]
+    if mode != "raise":
+        # Raising stops shutil at once; here the level in hand is finished
+        # first, so only the failure itself is the same.
+        assert tree_state(b) == tree_state(a)

@@ -76,6 +76,25 @@ ONE_ARG = {
 }
 
 
+ONE_ARG.update({
+    "chmod": (lambda v: os.chmod(v, 0o600), lambda v: cos.chmod(v, 0o600)),
+    "chmod_mode": (lambda v: os.chmod("missing", v), lambda v: cos.chmod("missing", v)),
+    "chown": (lambda v: os.chown(v, -1, -1), lambda v: cos.chown(v, -1, -1)),
+    "chown_uid": (lambda v: os.chown("missing", v, -1), lambda v: cos.chown("missing", v, -1)),
+    "lchown": (lambda v: os.lchown(v, -1, -1), lambda v: cos.lchown(v, -1, -1)),
+    "utime": (os.utime, cos.utime),
+    "utime_dir_fd": (lambda v: os.utime("missing", dir_fd=v),
+                     lambda v: cos.utime("missing", dir_fd=v)),
+    "truncate": (lambda v: os.truncate(v, 0), lambda v: cos.truncate(v, 0)),
+    "truncate_length": (lambda v: os.truncate("missing", v),
+                        lambda v: cos.truncate("missing", v)),
+    "removedirs": (os.removedirs, cos.removedirs),
+    "renames_new": (lambda v: os.renames("missing", v), lambda v: cos.renames("missing", v)),
+    "lexists": (os.path.lexists, cpath.lexists),
+    "ismount": (os.path.ismount, cpath.ismount),
+})
+
+
 def _pathlib_read(v):
     with open(v, "rb") as f:
         return f.read()

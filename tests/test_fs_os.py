@@ -69,6 +69,12 @@ READERS = {
                         lambda p: cpath.realpath(p, strict=True), same),
 }
 
+READERS.update({
+    "lexists": (os.path.lexists, cpath.lexists, same),
+    "ismount": (os.path.ismount, cpath.ismount, same),
+    "abspath": (os.path.abspath, cpath.abspath, same),
+})
+
 TARGETS = ["", "f", "d", "e", "ln", "dirlink", "dangle", "loop1", "missing", "f/x", "d/", "f/",
            "missing/x", "sp ace", BAD_NAME, "fifo", "d/../f", "dirlink/inner"]
 
@@ -115,6 +121,20 @@ MUTATIONS = {
     "symlink": (os.symlink, cos.symlink, [("target", "g"), ("f", "ln"), ("x", "missing/g"),
                                          (BAD_NAME, "g")]),
 }
+MUTATIONS.update({
+    "chmod": (lambda p: os.chmod(p, 0o640), lambda p: cos.chmod(p, 0o640),
+              ["f", "d", "ln", "dangle", "missing", "f/x", BAD_NAME, "fifo", "loop1"]),
+    "chmod_nofollow": (lambda p: os.chmod(p, 0o600, follow_symlinks=False),
+                       lambda p: cos.chmod(p, 0o600, follow_symlinks=False),
+                       ["f", "ln", "dangle", "missing"]),
+    "truncate": (lambda p: os.truncate(p, 3), lambda p: cos.truncate(p, 3),
+                 ["f", "d", "ln", "missing", "dangle", BAD_NAME, "f/x"]),
+    "truncate_grow": (lambda p: os.truncate(p, 200), lambda p: cos.truncate(p, 200), ["f"]),
+    "renames": (os.renames, cos.renames,
+                [("d/inner", "n/m/x"), ("e", "n/e"), ("missing", "n/x"), ("f", "d/sub/g"),
+                 ("d/sub", "q/r"), ("f", "f/x")]),
+    "removedirs": (os.removedirs, cos.removedirs, ["d/sub", "e", "e/", "missing", "f", "d"]),
+})
 MUTATION_CASES = [(func, case) for func, (_, _, cases) in MUTATIONS.items() for case in cases]
 
 
@@ -273,3 +293,191 @@ def test_new_directories_follow_the_umask(tmp_path, arun):
         os.umask(old)
     for p in (tmp_path / "m", tmp_path / "x", tmp_path / "x" / "y"):
         assert stat.S_IMODE(os.stat(p).st_mode) == 0o750
+
+
+# --- owners and times: what the tree snapshot leaves out -------------------
+
+UID, GID = (4321, 8765) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+
+# name -> (os call, corvane call, targets)
+ATTRIBUTES = {
+    "utime": (lambda p: os.utime(p, (1.5, 2.25)), lambda p: cos.utime(p, (1.5, 2.25))),
+    "utime_ints": (lambda p: os.utime(p, (10, -7)), lambda p: cos.utime(p, (10, -7))),
+    "utime_negative_float": (lambda p: os.utime(p, (-1.2, 1e9 + 0.5)),
+                             lambda p: cos.utime(p, (-1.2, 1e9 + 0.5))),
+    "utime_ns": (lambda p: os.utime(p, ns=(10**18 + 7, -5)),
+                 lambda p: cos.utime(p, ns=(10**18 + 7, -5))),
+    "utime_nofollow": (lambda p: os.utime(p, (3, 4), follow_symlinks=False),
+                       lambda p: cos.utime(p, (3, 4), follow_symlinks=False)),
+    "chown": (lambda p: os.chown(p, UID, GID), lambda p: cos.chown(p, UID, GID)),
+    "chown_keep_uid": (lambda p: os.chown(p, -1, GID), lambda p: cos.chown(p, -1, GID)),
+    "chown_nofollow": (lambda p: os.chown(p, UID, GID, follow_symlinks=False),
+                       lambda p: cos.chown(p, UID, GID, follow_symlinks=False)),
+    "lchown": (lambda p: os.lchown(p, UID, GID), lambda p: cos.lchown(p, UID, GID)),
+}
+ATTRIBUTE_TARGETS = ["f", "d", "ln", "dangle", "missing", "f/x", BAD_NAME, "loop1"]
+
+
+def owner_or_times(path, func):
+    """The owner, or the times, of `path` (or of what it points to)."""
+    follow = not (func.endswith("nofollow") or func == "lchown")
+    try:
+        st = os.stat(path) if follow else os.lstat(path)
+    except OSError as e:
+        return type(e)
+    return (st.st_atime_ns, st.st_mtime_ns) if func.startswith("utime") else (st.st_uid,
+                                                                              st.st_gid)
+
+
+@pytest.mark.parametrize("name", ATTRIBUTE_TARGETS, ids=repr)
+@pytest.mark.parametrize("func", ATTRIBUTES)
+def test_owner_and_time_changes_match_os(twins, engine, arun, func, name):
+    os_call, co_call = ATTRIBUTES[func]
+    a, b = twins
+    for kind in KINDS:
+        expected = outcome(lambda: os_call(join(a, name, kind)), roots=[a])
+        got = arun(aoutcome(lambda: co_call(join(b, name, kind)), roots=[b]))
+        assert got == expected, kind
+        if expected[0] == "returns":  # the times set are the call's, equal on both sides
+            assert owner_or_times(join(b, name, "bytes"), func) == owner_or_times(
+                join(a, name, "bytes"), func)
+
+
+def test_utime_now_and_descriptor_forms(tmp_path, arun):
+    f = tmp_path / "f"
+    f.write_bytes(b"12345")
+    os.utime(f, (1, 1))
+    arun(cos.utime(f))
+    assert os.stat(f).st_mtime > 1
+    fd = os.open(f, os.O_RDWR)
+    try:
+        arun(cos.truncate(fd, 2))
+        arun(cos.utime(fd, ns=(5, 6)))
+        arun(cos.chmod(fd, 0o604))
+        arun(cos.chown(fd, -1, -1))
+        st = os.stat(f)
+        assert (st.st_atime_ns, st.st_mtime_ns, st.st_size, stat.S_IMODE(st.st_mode)) == (
+            5, 6, 2, 0o604)
+    finally:
+        os.close(fd)
+    bad = unused_fd()
+    for os_call, co_call in [(lambda: os.utime(bad), lambda: cos.utime(bad)),
+                             (lambda: os.truncate(bad, 0), lambda: cos.truncate(bad, 0)),
+                             (lambda: os.chmod(bad, 0o600), lambda: cos.chmod(bad, 0o600)),
+                             (lambda: os.chown(bad, -1, -1), lambda: cos.chown(bad, -1, -1))]:
+        assert arun(aoutcome(co_call)) == outcome(os_call)
+
+
+# Argument checks of the attribute calls: (os call, corvane call) per value.
+ATTRIBUTE_ARGS = [
+    ("utime", (1, 2), {"ns": (1, 2)}), ("utime", 5, {}), ("utime", None, {"ns": 5}),
+    ("utime", (float("nan"), 1), {}), ("utime", (1e30, 1), {}), ("utime", (1, "a"), {}),
+    ("utime", [1, 2], {}), ("utime", (1, 2, 3), {}), ("utime", None, {"ns": (1.5, 2)}),
+    ("utime", None, {"ns": (10**30, 2)}), ("utime", (2**63, 0), {}),
+    ("chown", (1.5, 0), {}), ("chown", (0, "a"), {}), ("chown", (-2, 0), {}),
+    ("chown", (2**32, 0), {}), ("chown", (2**63, 0), {}), ("chown", (0, -(2**64)), {}),
+    ("chmod", 1.5, {}), ("chmod", 2**40, {}), ("chmod", 0o600, {"dir_fd": 1.5}),
+    ("truncate", -1, {}), ("truncate", 2**70, {}), ("truncate", 1.5, {}),
+]
+
+
+def _attribute_call(module, func, value, kwargs, path):
+    if func == "chown":
+        return getattr(module, func)(path, *value, **kwargs)
+    return getattr(module, func)(path, value, **kwargs)
+
+
+@pytest.mark.parametrize("func,value,kwargs", ATTRIBUTE_ARGS, ids=repr)
+def test_attribute_arguments_are_checked_like_os(tmp_path, arun, func, value, kwargs):
+    f = tmp_path / "f"
+    f.write_bytes(b"x")
+    expected = outcome(lambda: _attribute_call(os, func, value, kwargs, str(f)), [tmp_path])
+    got = arun(aoutcome(lambda: _attribute_call(cos, func, value, kwargs, str(f)), [tmp_path]))
+    assert got == expected
+
+
+@pytest.mark.parametrize("kwargs", [{"dir_fd": 3}, {"follow_symlinks": False}], ids=repr)
+@pytest.mark.parametrize("func", ["utime", "chown", "chmod"])
+def test_descriptor_with_dir_fd_or_nofollow_like_os(tmp_path, arun, func, kwargs):
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        args = {"utime": (), "chown": (-1, -1), "chmod": (0o755,)}[func]
+        expected = outcome(lambda: getattr(os, func)(fd, *args, **kwargs))
+        assert arun(aoutcome(lambda: getattr(cos, func)(fd, *args, **kwargs))) == expected
+    finally:
+        os.close(fd)
+
+
+def test_sameopenfile_and_getcwd_match_os(tree, arun, monkeypatch):
+    monkeypatch.chdir(tree)
+    fds = [os.open(tree / "f", os.O_RDONLY), os.open(tree / "ln", os.O_RDONLY),
+           os.open(tree / "d", os.O_RDONLY)]
+    try:
+        for x in fds + [unused_fd()]:
+            for y in fds:
+                assert arun(aoutcome(lambda: cpath.sameopenfile(x, y))) == outcome(
+                    lambda: os.path.sameopenfile(x, y))
+    finally:
+        for fd in fds:
+            os.close(fd)
+    assert arun(cos.getcwd()) == os.getcwd()
+    assert arun(cos.getcwdb()) == os.getcwdb()
+
+
+# --- walk --------------------------------------------------------------------
+
+async def _collect_walk(top, **kwargs):
+    return [step async for step in cos.walk(top, **kwargs)]
+
+
+@pytest.mark.parametrize("followlinks", [False, True])
+@pytest.mark.parametrize("topdown", [True, False])
+@pytest.mark.parametrize("kind", KINDS)
+def test_walk_matches_os(tree, engine, arun, kind, topdown, followlinks):
+    # A link loop to a directory would make followlinks walk forever on both
+    # sides: the shared tree's loops are links to links, never entered.
+    top = join(tree, "", kind)
+    seen_os, seen_co = [], []
+    expected = list(os.walk(top, topdown, seen_os.append, followlinks))
+    got = arun(_collect_walk(top, topdown=topdown, onerror=seen_co.append,
+                             followlinks=followlinks))
+    assert got == expected
+    assert [describe(e) for e in seen_co] == [describe(e) for e in seen_os]
+
+
+def describe(e):
+    return type(e), e.args, e.filename
+
+
+@pytest.mark.parametrize("top", ["missing", "f", "d", "dirlink", "dangle"])
+def test_walk_of_odd_tops_matches_os(tree, arun, top):
+    seen_os, seen_co = [], []
+    path = os.path.join(tree, top)
+    expected = list(os.walk(path, onerror=seen_os.append))
+    assert arun(_collect_walk(path, onerror=seen_co.append)) == expected
+    assert [describe(e) for e in seen_co] == [describe(e) for e in seen_os]
+    assert arun(_collect_walk(path)) == list(os.walk(path))
+
+
+def test_walk_prunes_dirnames_in_place(tree, arun):
+    (tree / "d" / "sub" / "deep").mkdir()
+    (tree / "e" / "x").mkdir()
+
+    def prune_os():
+        out = []
+        for dirpath, dirnames, filenames in os.walk(tree):
+            out.append((dirpath, list(dirnames), filenames))
+            dirnames[:] = [d for d in dirnames if d != "sub"]
+            dirnames.reverse()
+        return out
+
+    async def prune_co():
+        out = []
+        async for dirpath, dirnames, filenames in cos.walk(tree):
+            out.append((dirpath, list(dirnames), filenames))
+            dirnames[:] = [d for d in dirnames if d != "sub"]
+            dirnames.reverse()
+        return out
+    expected = prune_os()
+    assert not any(p.endswith("sub") for p, _, _ in expected)
+    assert arun(prune_co()) == expected

@@ -75,13 +75,28 @@ QUERIES = {
 }
 
 
+QUERIES.update({
+    "readlink": (lambda p: p.readlink()),
+    "owner": (lambda p: p.owner()),
+    "group": (lambda p: p.group()),
+    "is_mount": (lambda p: p.is_mount()),
+    "is_fifo": (lambda p: p.is_fifo()),
+    "is_socket": (lambda p: p.is_socket()),
+    "is_block_device": (lambda p: p.is_block_device()),
+    "is_char_device": (lambda p: p.is_char_device()),
+})
+SIMPLE_QUERIES = ("exists", "is_file", "is_dir", "is_symlink", "read_bytes", "readlink", "owner",
+                  "group", "is_mount", "is_fifo", "is_socket", "is_block_device",
+                  "is_char_device")
+
+
 async def ask(path, query):
     """The async form of QUERIES[query] on a corvane Path."""
     if query.startswith("stat") or query == "lstat":
         st = await (path.lstat() if query == "lstat" else
                     path.stat(follow_symlinks=query == "stat"))
         return tuple(st)
-    if query in ("exists", "is_file", "is_dir", "is_symlink", "read_bytes"):
+    if query in SIMPLE_QUERIES:
         return await getattr(path, query)()
     if query == "samefile_f":
         return await path.samefile(path.parent / "f")
@@ -143,6 +158,16 @@ CHANGES = {
     "write_bytes": (lambda p: p.write_bytes(b"new"), lambda p: p.write_bytes(b"new")),
     "write_text": (lambda p: p.write_text("new\n"), lambda p: p.write_text("new\n")),
 }
+CHANGES.update({
+    "chmod": (lambda p: p.chmod(0o604), lambda p: p.chmod(0o604)),
+    "chmod_nofollow": (lambda p: p.chmod(0o604, follow_symlinks=False),
+                       lambda p: p.chmod(0o604, follow_symlinks=False)),
+    "lchmod": (lambda p: p.lchmod(0o600), lambda p: p.lchmod(0o600)),
+    "symlink_to": (lambda p: p.symlink_to("f"), lambda p: p.symlink_to("f")),
+    "symlink_to_dir": (lambda p: p.symlink_to("d", True), lambda p: p.symlink_to("d", True)),
+    "hardlink_to": (lambda p: p.hardlink_to(p.parent / "f"),
+                    lambda p: p.hardlink_to(p.parent / "f")),
+})
 CHANGE_TARGETS = ["f", "d", "e", "missing", "missing/deeper/x", "ln", "dangle", "f/x",
                   "sp ace", "d/sub"]
 
@@ -201,3 +226,111 @@ def test_open_returns_what_corvane_open_returns(tmp_path, arun):
         async with p.open() as f:
             return await f.read()
     assert arun(run()) == "hello"
+
+
+def test_special_files_match_pathlib(tmp_path, arun):
+    import socket
+
+    make_tree(tmp_path / "t")
+    sock = socket.socket(socket.AF_UNIX)
+    try:
+        sock.bind(str(tmp_path / "sock"))
+        os.symlink(tmp_path / "t" / "fifo", tmp_path / "fifolink")
+        names = [tmp_path / "t" / "fifo", tmp_path / "sock", tmp_path / "fifolink",
+                 pathlib.Path("/dev/null"), tmp_path / "t" / "f", tmp_path / "missing"]
+        names += [pathlib.Path("/dev", n) for n in os.listdir("/dev")
+                  if n.startswith(("loop", "sd", "vd", "nvme"))][:1]
+        for name in names:
+            for query in ("is_fifo", "is_socket", "is_block_device", "is_char_device",
+                          "is_file", "exists"):
+                expected = outcome(lambda: QUERIES[query](name))
+                assert arun(aoutcome(lambda: ask(Path(name), query))) == expected, (name, query)
+    finally:
+        sock.close()
+
+
+def test_home_and_expanduser_match_pathlib(monkeypatch):
+    assert Path.home() == pathlib.Path.home() and type(Path.home()) is Path
+    for text in ["~", "~/x", "x/~", "~root/y", "/abs"]:
+        assert Path(text).expanduser() == pathlib.Path(text).expanduser()
+    monkeypatch.setenv("HOME", "/elsewhere")
+    assert Path("~/z").expanduser() == Path("/elsewhere/z")
+    expected = outcome(lambda: pathlib.Path("~no_such_user_here/x").expanduser())
+    assert outcome(lambda: Path("~no_such_user_here/x").expanduser()) == expected
+
+
+def reference_walk(top, top_down=True, on_error=None, follow_symlinks=False):
+    """pathlib.Path.walk of Python 3.12, where this Python has none."""
+    if hasattr(pathlib.Path, "walk"):
+        yield from pathlib.Path(top).walk(top_down, on_error, follow_symlinks)
+        return
+    paths = [pathlib.Path(top)]
+    while paths:
+        path = paths.pop()
+        if isinstance(path, tuple):
+            yield path
+            continue
+        try:
+            scandir_it = os.scandir(path)
+        except OSError as error:
+            if on_error is not None:
+                on_error(error)
+            continue
+        with scandir_it:
+            dirnames, filenames = [], []
+            for entry in scandir_it:
+                try:
+                    is_dir = entry.is_dir(follow_symlinks=follow_symlinks)
+                except OSError:
+                    is_dir = False
+                (dirnames if is_dir else filenames).append(entry.name)
+        if top_down:
+            yield path, dirnames, filenames
+        else:
+            paths.append((path, dirnames, filenames))
+        paths += [path / d for d in reversed(dirnames)]
+
+
+@pytest.mark.parametrize("follow", [False, True])
+@pytest.mark.parametrize("top_down", [True, False])
+@pytest.mark.parametrize("top", ["", "d", "missing", "f", "dirlink"])
+def test_walk_matches_pathlib(tmp_path, engine, arun, top, top_down, follow):
+    root = make_tree(tmp_path / "t")
+    (root / "d" / "sub" / "deeper").mkdir()
+    start = root / top if top else root
+    errors_ref, errors_co = [], []
+    expected = [(scrub_paths(p, root), d, f) for p, d, f in
+                reference_walk(start, top_down, errors_ref.append, follow)]
+
+    async def walk():
+        return [(scrub_paths(p, root), d, f) async for p, d, f in
+                Path(start).walk(top_down, errors_co.append, follow)]
+    assert arun(walk()) == expected
+    assert [(type(e), e.filename) for e in errors_co] == [(type(e), e.filename)
+                                                         for e in errors_ref]
+
+
+def test_walk_prunes_in_place(tmp_path, arun):
+    root = make_tree(tmp_path / "t")
+    (root / "d" / "sub" / "deeper").mkdir()
+
+    async def pruned():
+        out = []
+        async for p, dirnames, _ in Path(root).walk():
+            out.append(p)
+            if "sub" in dirnames:
+                dirnames.remove("sub")
+        return out
+    got = arun(pruned())
+    assert root / "d" in got and not any(p.name in ("sub", "deeper") for p in got)
+
+
+def test_open_is_typed_and_opens_like_corvane_open(tmp_path, arun):
+    p = Path(tmp_path / "f")
+
+    async def run():
+        async with p.open("wb") as f:
+            await f.write(b"abc")
+        async with p.open("rb", buffering=0) as raw:
+            return type(raw).__name__, await raw.read()
+    assert arun(run()) == ("AsyncFileIO", b"abc")

@@ -24,6 +24,8 @@ MODULE_FUNCTIONS = [
     "fs_stat", "fs_statvfs", "fs_access", "fs_readlink", "fs_unlink", "fs_mkdir", "fs_rename",
     "fs_link", "fs_symlink", "fs_touch", "fs_sendfile", "fs_realpath", "fs_scandir",
     "fs_read_file", "fs_write_file", "fs_copy_file",
+    "fs_chmod", "fs_chown", "fs_utime", "fs_truncate", "fs_copy_meta", "fs_copy_new_files",
+    "fs_rmtree_open", "fs_rmtree_rmdir", "fs_rmtree_clear",
 ]
 PUBLIC_NAMES = sorted(MODULE_FUNCTIONS + ["AsyncFile", "DirStream"])
 

@@ -82,6 +82,26 @@ async def exercise(directory: str) -> None:
     assert_type(native.fileno(), int)
     await native.close()
     assert_type(_corvane.get_config(), dict[str, int | bool])
+
+    # The filesystem toolbox: results typed by the path's type, as typeshed has them.
+    p = corvane.Path(path)
+    async with p.open("rb") as pb:
+        assert_type(pb, corvane.AsyncBufferedReader)
+    async with p.open() as pt:
+        assert_type(pt, corvane.AsyncTextIOWrapper)
+    async for top, dirs, files in corvane.os.walk(directory):
+        assert_type((top, dirs, files), tuple[str, list[str], list[str]])
+    async for btop, _, bfiles in corvane.os.walk(os.fsencode(directory)):
+        assert_type((btop, bfiles), tuple[bytes, list[bytes]])
+    async for wpath, _, wfiles in corvane.Path(directory).walk():
+        assert_type((wpath, wfiles), tuple[corvane.Path, list[str]])
+    assert_type(await corvane.os.path.abspath(path), str)
+    assert_type(await corvane.os.path.ismount(path), bool)
+    copied = await corvane.shutil.copy2(path, path + ".copy")
+    assert_type(copied, str | bytes)
+    assert_type(await corvane.shutil.copytree(directory, directory + "-tree"), str)
+    await corvane.shutil.rmtree(directory + "-tree")
+    assert_type((await corvane.shutil.disk_usage(directory)).free, int)
     assert_type(_corvane.get_backend_info()["backend"], str)
 
 

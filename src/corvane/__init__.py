@@ -20,10 +20,12 @@ The rest of the file system, off the loop too: ``corvane.os`` (``stat``,
 ``rename``, ``scandir``, ... with ``corvane.os.path``), ``corvane.Path``
 (pathlib's pure operations, with coroutine methods for the rest), and whole
 files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
-``write_text``, ``copyfile``. ``corvane.tempfile`` is Python's ``tempfile``;
-``wrap_file`` makes a file object the caller has asynchronous, and
-``stdin``, ``stdout``, ``stderr`` (and ``..._bytes``) are the standard
-streams; ``get_backend_info()`` tells which engine runs.
+``write_text``, ``copyfile``; ``corvane.shutil`` (``copy2``, ``copytree``,
+``rmtree``, ``move``...), whose tree operations work on many files at once.
+``corvane.tempfile`` is Python's ``tempfile``; ``wrap_file`` makes a file
+object the caller has asynchronous, and ``stdin``, ``stdout``, ``stderr``
+(and ``..._bytes``) are the standard streams; ``get_backend_info()`` tells
+which engine runs.
 """
 from __future__ import annotations
 
@@ -38,6 +40,7 @@ from ._open import FileArg, OpenContext, Opener, start_open
 from ._text import AsyncTextIOWrapper
 
 from . import os  # after every use of the standard os in this module: rebinds the name
+from . import shutil
 from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
 from ._path import Path
 from ._engine import BackendInfo, get_backend_info
@@ -67,6 +70,7 @@ __all__ = [
     "os",
     "read_bytes",
     "read_text",
+    "shutil",
     "stderr",
     "stderr_bytes",
     "stdin",

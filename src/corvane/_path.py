@@ -23,19 +23,37 @@ import re
 import stat
 import sys
 from fnmatch import translate
-from typing import Any, AsyncIterator, Callable
+from typing import Any, AsyncIterator, Callable, Literal, overload
 
 import _corvane as _native
 
 from . import _files
 from . import _fsargs as _args
 from . import os as _cos
+from ._binary import (
+    AsyncBufferedFile,
+    AsyncBufferedRandom,
+    AsyncBufferedReader,
+    AsyncBufferedWriter,
+    AsyncFileIO,
+)
+from ._modes import (
+    OpenBinaryMode,
+    OpenBinaryModeReading,
+    OpenBinaryModeUpdating,
+    OpenBinaryModeWriting,
+    OpenTextMode,
+)
+from ._open import OpenContext, start_open
+from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]
 
 # Errors that mean "not there" to exists() and the is_*() tests, as pathlib has them.
 _IGNORED_ERRNOS = (errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP)
 _LOOPS_RAISE_RUNTIME_ERROR = sys.version_info < (3, 13)
+# Before 3.12 pathlib decided is_mount from the parent's stat, not os.path.ismount.
+_IS_MOUNT_BY_PARENT = sys.version_info < (3, 12)
 
 
 def _ignore_error(exc: BaseException) -> bool:
@@ -62,14 +80,38 @@ class Path(pathlib.PurePosixPath):
 
     # --- opening and whole files ---------------------------------------------
 
+    @overload
+    def open(self, mode: OpenTextMode = "r", buffering: int = -1, encoding: str | None = None,
+             errors: str | None = None,
+             newline: str | None = None) -> OpenContext[AsyncTextIOWrapper]: ...
+    @overload
+    def open(self, mode: OpenBinaryMode, buffering: Literal[0], encoding: None = None,
+             errors: None = None, newline: None = None) -> OpenContext[AsyncFileIO]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedRandom]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedWriter]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedReader]: ...
+    @overload
+    def open(self, mode: OpenBinaryMode, buffering: int = -1, encoding: None = None,
+             errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
+    @overload
+    def open(self, mode: str, buffering: int = -1, encoding: str | None = None,
+             errors: str | None = None, newline: str | None = None) -> OpenContext[Any]: ...
     def open(self, mode: str = "r", buffering: int = -1, encoding: str | None = None,
-             errors: str | None = None, newline: str | None = None) -> Any:
+             errors: str | None = None, newline: str | None = None) -> OpenContext[Any]:
         """corvane.open(self, ...): await it, or use it with ``async with``."""
-        from corvane import open as _open  # the package's open, made after this module
-
         if "b" not in mode:
             encoding = io.text_encoding(encoding)
-        return _open(self, mode, buffering, encoding, errors, newline)
+        return start_open(self, mode, buffering, encoding, errors, newline)
 
     async def read_bytes(self) -> bytes:
         """The file's contents (open, read and close in one worker task)."""
@@ -208,6 +250,112 @@ class Path(pathlib.PurePosixPath):
     def _check_loop(e: OSError) -> None:
         if _LOOPS_RAISE_RUNTIME_ERROR and e.errno == errno.ELOOP:
             raise RuntimeError(f"Symlink loop from {e.filename!r}")
+
+    # --- more of pathlib.Path ---------------------------------------------------
+
+    @classmethod
+    def home(cls) -> Path:
+        """The user's home directory (from the environment or the password database)."""
+        return cls(pathlib.Path.home())
+
+    def expanduser(self) -> Path:
+        """A leading ``~`` or ``~user`` replaced by that home directory."""
+        return type(self)(pathlib.Path(self).expanduser())
+
+    async def readlink(self) -> Path:
+        """The target of this symbolic link."""
+        return type(self)(await _cos.readlink(self))
+
+    async def symlink_to(self, target: Any, target_is_directory: bool = False) -> None:
+        """Makes this path a symbolic link to ``target``."""
+        await _cos.symlink(target, self, target_is_directory)
+
+    async def hardlink_to(self, target: Any) -> None:
+        """Makes this path a hard link to the file ``target``."""
+        await _cos.link(target, self)
+
+    async def chmod(self, mode: int, *, follow_symlinks: bool = True) -> None:
+        """os.chmod of this path."""
+        await _cos.chmod(self, mode, follow_symlinks=follow_symlinks)
+
+    async def lchmod(self, mode: int) -> None:
+        """chmod of a symbolic link itself (where the system can)."""
+        await self.chmod(mode, follow_symlinks=False)
+
+    async def owner(self) -> str:
+        """The login name of the file's owner."""
+        import pwd
+
+        return pwd.getpwuid((await self.stat()).st_uid).pw_name
+
+    async def group(self) -> str:
+        """The name of the file's group."""
+        import grp
+
+        return grp.getgrgid((await self.stat()).st_gid).gr_name
+
+    async def is_mount(self) -> bool:
+        """Whether this path is a mount point."""
+        if not _IS_MOUNT_BY_PARENT:
+            return await _cos.path.ismount(self)
+        if not await self.exists() or not await self.is_dir():
+            return False
+        try:
+            parent = await self.parent.stat()
+        except OSError:
+            return False
+        st = await self.stat()
+        return st.st_dev != parent.st_dev or st.st_ino == parent.st_ino
+
+    async def is_fifo(self) -> bool:
+        """Whether the path is a named pipe (links followed)."""
+        return await self._mode_test(stat.S_ISFIFO, follow=True)
+
+    async def is_socket(self) -> bool:
+        """Whether the path is a socket (links followed)."""
+        return await self._mode_test(stat.S_ISSOCK, follow=True)
+
+    async def is_block_device(self) -> bool:
+        """Whether the path is a block device (links followed)."""
+        return await self._mode_test(stat.S_ISBLK, follow=True)
+
+    async def is_char_device(self) -> bool:
+        """Whether the path is a character device (links followed)."""
+        return await self._mode_test(stat.S_ISCHR, follow=True)
+
+    async def walk(self, top_down: bool = True,
+                   on_error: Callable[[OSError], object] | None = None,
+                   follow_symlinks: bool = False
+                   ) -> AsyncIterator[tuple[Path, list[str], list[str]]]:
+        """pathlib's walk (Python 3.12): (dirpath, dirnames, filenames) for
+        every directory under this one; prune ``dirnames`` in place with
+        ``top_down``. Links to directories count as files unless followed."""
+        sys.audit("pathlib.Path.walk", self, on_error, follow_symlinks)
+        paths: list[Path | tuple[Path, list[str], list[str]]] = [self]
+        while paths:
+            path = paths.pop()
+            if isinstance(path, tuple):
+                yield path
+                continue
+            dirnames: list[str] = []
+            filenames: list[str] = []
+            try:
+                async with _cos.scandir(path) as entries:
+                    async for entry in entries:
+                        try:
+                            is_dir = await entry.is_dir(follow_symlinks=follow_symlinks)
+                        except OSError:
+                            is_dir = False
+                        (dirnames if is_dir else filenames).append(entry.name)
+            except OSError as error:
+                if on_error is not None:
+                    on_error(error)
+                continue
+            if top_down:
+                yield path, dirnames, filenames
+            else:
+                paths.append((path, dirnames, filenames))
+            paths += [path / d for d in reversed(dirnames)]
 
     # --- listings -------------------------------------------------------------
 

@@ -23,10 +23,13 @@ entries on a worker, so a huge directory never holds up other tasks.
 from __future__ import annotations
 
 import errno as _errno
+import math as _math
+import operator as _operator
 import os as _os
 import stat as _stat
 import sys as _sys
-from typing import Any, AnyStr, Generic, NoReturn
+from collections.abc import AsyncIterator, Callable
+from typing import Any, AnyStr, Generic, NoReturn, overload
 
 import _corvane as _native
 
@@ -38,6 +41,8 @@ __all__ = [
     "path", "readlink", "remove", "rename", "replace", "rmdir", "scandir", "sendfile", "stat",
     "statvfs", "symlink", "unlink",
 ]
+__all__ += ["chmod", "chown", "getcwd", "getcwdb", "lchown", "removedirs", "renames",
+            "truncate", "utime", "walk"]
 
 
 async def stat(path: FdOrPath, *, dir_fd: int | None = None,
@@ -262,6 +267,11 @@ class DirEntry(Generic[AnyStr]):
         """The entry's inode number (from the listing)."""
         return self._inode
 
+    def listed_as_regular_file(self) -> bool:
+        """Whether the listing said this entry is a regular file (no system
+        call; False when the file system did not say)."""
+        return self._d_type == _DT_REG
+
     async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
         """Whether the entry is a directory (or a link to one, by default)."""
         return await self._test_mode(bool(follow_symlinks), _stat.S_IFDIR)
@@ -401,6 +411,257 @@ def scandir(path: FdOrPath | None = ".") -> ScandirIterator[Any]:
     arg = _listing(_args.path(path, "scandir", allow_fd=True, nullable=True))
     _sys.audit("os.scandir", arg.name)
     return ScandirIterator(arg)
+
+
+# --- attributes, truncation and the helpers built on the calls above ------
+
+def _follow_unavailable(func: str, exc: OSError, follow: bool) -> None:
+    # The system refuses to change a link itself: os reports that as missing
+    # support, not as the system's error.
+    if not follow and exc.errno in (_errno.ENOTSUP, _errno.EOPNOTSUPP):
+        raise NotImplementedError(f"{func}: follow_symlinks unavailable on this platform") from None
+
+
+async def chmod(path: FdOrPath, mode: int, *, dir_fd: int | None = None,
+                follow_symlinks: bool = True) -> None:
+    """os.chmod: sets the permission bits of a path or an open descriptor."""
+    arg = _args.path(path, "chmod", allow_fd=True)
+    mode = _args.c_int(mode)
+    fd = _args.dir_fd(dir_fd)
+    follow = bool(follow_symlinks)
+    _sys.audit("os.chmod", arg.name, mode, -1 if fd is None else fd)
+    if arg.null:
+        _no_path(arg)
+    try:
+        await _native.fs_chmod(arg.target, mode, fd, follow, arg.name)
+    except OSError as e:
+        _follow_unavailable("chmod", e, follow or arg.fd is not None)
+        raise
+
+
+def _id(value: Any, what: str) -> int:
+    # uid_t / gid_t as os converts them: -1 keeps the id, others fit 32 bits.
+    if not hasattr(type(value), "__index__"):
+        raise TypeError(f"{what} should be integer, not {type(value).__name__}")
+    number = _operator.index(value)
+    if number == -1:
+        return -1
+    if number >= 2**63:
+        raise OverflowError(f"{what} is greater than maximum")
+    if number < 0 or number >= 2**32:
+        # os reports every other value that does not fit a uid_t this way
+        raise OverflowError(f"{what} is less than minimum")
+    return number
+
+
+async def chown(path: FdOrPath, uid: int, gid: int, *, dir_fd: int | None = None,
+                follow_symlinks: bool = True) -> None:
+    """os.chown: sets the owner and group (-1 keeps one) of a path or descriptor."""
+    arg = _args.path(path, "chown", allow_fd=True)
+    uid_n, gid_n = _id(uid, "uid"), _id(gid, "gid")
+    fd = _args.dir_fd(dir_fd)
+    follow = bool(follow_symlinks)
+    if arg.fd is not None or arg.null:
+        if fd is not None:
+            raise ValueError("chown: can't specify both dir_fd and fd")
+        if not follow:
+            raise ValueError("chown: cannot use fd and follow_symlinks together")
+    _sys.audit("os.chown", arg.name, uid, gid, -1 if fd is None else fd)
+    if arg.null:
+        _no_path(arg)
+    await _native.fs_chown(arg.target, uid_n, gid_n, fd, follow, arg.name)
+
+
+async def lchown(path: PathArg, uid: int, gid: int) -> None:
+    """os.lchown: chown of a symbolic link itself."""
+    arg = _args.path(path, "lchown")
+    uid_n, gid_n = _id(uid, "uid"), _id(gid, "gid")
+    _sys.audit("os.chown", arg.name, uid, gid, -1)
+    await _native.fs_chown(arg.native, uid_n, gid_n, None, False, arg.name)
+
+
+_TIME_T_MAX = 2**63
+
+
+def _timespec(value: Any) -> tuple[int, int]:
+    # What os.utime makes of one time in seconds: floats rounded down to the
+    # nanosecond, as the os module rounds them.
+    if isinstance(value, float):
+        if _math.isnan(value):
+            raise ValueError("Invalid value NaN (not a number)")
+        frac, whole = _math.modf(value)
+        nsec = _math.floor(frac * 1e9)
+        if nsec >= 1e9:
+            nsec -= 1_000_000_000
+            whole += 1
+        elif nsec < 0:
+            nsec += 1_000_000_000
+            whole -= 1
+        if not -_TIME_T_MAX <= whole < _TIME_T_MAX:
+            raise OverflowError("timestamp out of range for platform time_t")
+        return int(whole), int(nsec)
+    sec = _operator.index(value)
+    if not -_TIME_T_MAX <= sec < _TIME_T_MAX:
+        raise OverflowError("timestamp out of range for platform time_t")
+    return sec, 0
+
+
+def _utime_times(times: Any, ns: Any) -> tuple[int, int, int, int] | None:
+    if times is not None and ns is not None:
+        raise ValueError("utime: you may specify either 'times' or 'ns' but not both")
+    if times is not None:
+        if not isinstance(times, tuple) or len(times) != 2:
+            raise TypeError("utime: 'times' must be either a tuple of two ints or None")
+        return _timespec(times[0]) + _timespec(times[1])
+    if ns is not None:
+        if not isinstance(ns, tuple) or len(ns) != 2:
+            raise TypeError("utime: 'ns' must be a tuple of two ints")
+        a_sec, a_ns = divmod(_operator.index(ns[0]), 1_000_000_000)
+        m_sec, m_ns = divmod(_operator.index(ns[1]), 1_000_000_000)
+        for sec in (a_sec, m_sec):
+            if not -_TIME_T_MAX <= sec < _TIME_T_MAX:
+                raise OverflowError("timestamp out of range for platform time_t")
+        return a_sec, a_ns, m_sec, m_ns
+    return None
+
+
+async def utime(path: FdOrPath, times: tuple[float, float] | None = None, *,
+                ns: tuple[int, int] | None = None, dir_fd: int | None = None,
+                follow_symlinks: bool = True) -> None:
+    """os.utime: sets the access and modification times (now by default)."""
+    arg = _args.path(path, "utime", allow_fd=True)
+    spec = _utime_times(times, ns)
+    fd = _args.dir_fd(dir_fd)
+    follow = bool(follow_symlinks)
+    if arg.fd is not None or arg.null:
+        if fd is not None:
+            raise ValueError("utime: can't specify dir_fd without matching path")
+        if not follow:
+            raise ValueError("utime: cannot use fd and follow_symlinks together")
+    _sys.audit("os.utime", arg.name, times, ns, -1 if fd is None else fd)
+    if arg.null:
+        raise OSError(_errno.EINVAL, _os.strerror(_errno.EINVAL))
+    # os.utime's errors name no file (it has always raised them that way).
+    await _native.fs_utime(arg.target, spec, fd, follow, None)
+
+
+async def truncate(path: FdOrPath, length: int) -> None:
+    """os.truncate: cuts or extends a file (a path or an open descriptor) to ``length``."""
+    arg = _args.path(path, "truncate", allow_fd=True)
+    length = _args.c_off_t(length)
+    _sys.audit("os.truncate", arg.name, length)
+    if arg.null:
+        _no_path(arg)
+    # ftruncate's errors name no file, as os reports them
+    await _native.fs_truncate(arg.target, length, arg.name if arg.fd is None else None)
+
+
+async def renames(old: PathArg, new: PathArg) -> None:
+    """os.renames: rename, making the new parents first and removing the
+    old ones left empty afterwards."""
+    head, tail = _os.path.split(new)
+    if head and tail and not await path.exists(head):
+        await makedirs(head)
+    await rename(old, new)
+    head, tail = _os.path.split(old)
+    if head and tail:
+        try:
+            await removedirs(head)
+        except OSError:
+            pass
+
+
+async def removedirs(name: PathArg) -> None:
+    """os.removedirs: rmdir of ``name``, then of each parent until one is
+    not empty (or cannot be removed)."""
+    await rmdir(name)
+    head, tail = _os.path.split(name)
+    if not tail:
+        head, tail = _os.path.split(head)
+    while head and tail:
+        try:
+            await rmdir(head)
+        except OSError:
+            break
+        head, tail = _os.path.split(head)
+
+
+async def getcwd() -> str:
+    """os.getcwd (the kernel answers from memory; no disk is touched)."""
+    return _os.getcwd()
+
+
+async def getcwdb() -> bytes:
+    """os.getcwdb."""
+    return _os.getcwdb()
+
+
+@overload
+def walk(top: str | _os.PathLike[str], topdown: bool = True,
+         onerror: Callable[[OSError], object] | None = None,
+         followlinks: bool = False) -> AsyncIterator[tuple[str, list[str], list[str]]]: ...
+@overload
+def walk(top: bytes | _os.PathLike[bytes], topdown: bool = True,
+         onerror: Callable[[OSError], object] | None = None,
+         followlinks: bool = False) -> AsyncIterator[tuple[bytes, list[bytes], list[bytes]]]: ...
+def walk(top: Any, topdown: bool = True, onerror: Callable[[OSError], object] | None = None,
+         followlinks: bool = False) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+    """os.walk as an async generator: (dirpath, dirnames, filenames) for
+    every directory under ``top``, in os.walk's order. With ``topdown`` the
+    caller may prune ``dirnames`` in place to skip directories. Listing
+    errors go to ``onerror`` (or are ignored); links to directories are
+    listed in ``dirnames`` and entered only with ``followlinks``."""
+    _sys.audit("os.walk", top, topdown, onerror, followlinks)
+    return _walk(_os.fspath(top), topdown, onerror, followlinks)
+
+
+async def _walk(top: Any, topdown: bool, onerror: Callable[[OSError], object] | None,
+                followlinks: bool) -> AsyncIterator[tuple[Any, list[Any], list[Any]]]:
+    dirs: list[Any] = []
+    nondirs: list[Any] = []
+    walk_dirs: list[Any] = []
+    try:
+        it = scandir(top)
+    except OSError as error:
+        if onerror is not None:
+            onerror(error)
+        return
+    async with it:
+        while True:
+            try:
+                entry = await it.__anext__()
+            except StopAsyncIteration:
+                break
+            except OSError as error:
+                if onerror is not None:
+                    onerror(error)
+                return
+            try:
+                is_dir = await entry.is_dir()
+            except OSError:
+                is_dir = False
+            (dirs if is_dir else nondirs).append(entry.name)
+            if not topdown and is_dir:
+                walk_into = followlinks
+                if not walk_into:
+                    try:
+                        walk_into = not await entry.is_symlink()
+                    except OSError:
+                        walk_into = True
+                if walk_into:
+                    walk_dirs.append(entry.path)
+    if topdown:
+        yield top, dirs, nondirs
+        for dirname in dirs:
+            new_path = _os.path.join(top, dirname)
+            if followlinks or not await path.islink(new_path):
+                async for step in _walk(new_path, topdown, onerror, followlinks):
+                    yield step
+    else:
+        for new_path in walk_dirs:
+            async for step in _walk(new_path, topdown, onerror, followlinks):
+                yield step
+        yield top, dirs, nondirs
 
 
 # os.path's counterpart, importable as corvane.os.path like os.path.

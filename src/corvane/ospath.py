@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import os as _os
 import stat as _stat
-from typing import Any
+from os import PathLike
+from typing import Any, AnyStr, overload
 
 import _corvane as _native
 
@@ -18,6 +19,7 @@ from ._fsargs import FdOrPath, PathArg
 
 __all__ = ["exists", "getatime", "getctime", "getmtime", "getsize", "isdir", "isfile",
            "islink", "realpath", "samefile"]
+__all__ += ["abspath", "ismount", "lexists", "sameopenfile"]
 
 
 async def _stat_of(path: Any) -> _os.stat_result:
@@ -104,3 +106,57 @@ async def realpath(filename: PathArg, *, strict: bool = False) -> Any:
     if err:
         raise OSError(err, _os.strerror(err), _os.fsdecode(failed) if is_str else failed)
     return _os.path.abspath(_os.fsdecode(resolved) if is_str else resolved)
+
+
+async def lexists(path: FdOrPath) -> bool:
+    """os.path.lexists: True for a path that exists, broken links included."""
+    try:
+        arg = _args.path(path, "lstat")
+        await _native.fs_stat(arg.native, None, False, arg.name)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+async def ismount(path: PathArg) -> bool:
+    """os.path.ismount: whether ``path`` is a mount point (its parent, links
+    resolved, is on another device or is the same directory)."""
+    try:
+        arg = _args.path(path, "lstat")
+        s1 = await _native.fs_stat(arg.native, None, False, arg.name)
+    except (OSError, ValueError):
+        return False
+    if _stat.S_ISLNK(s1.st_mode):
+        return False
+    name: Any = _os.fspath(path)
+    parent = await realpath(_os.path.join(name, b".." if isinstance(name, bytes) else ".."))
+    try:
+        s2 = await _native.fs_stat(_os.fsencode(parent), None, False, parent)
+    except (OSError, ValueError):
+        return False
+    return s1.st_dev != s2.st_dev or s1.st_ino == s2.st_ino
+
+
+async def sameopenfile(fp1: int, fp2: int) -> bool:
+    """os.path.sameopenfile: whether two descriptors are open on the same file."""
+    s1 = await _fstat(_args.fd(fp1))
+    s2 = await _fstat(_args.fd(fp2))
+    return _os.path.samestat(s1, s2)
+
+
+async def _fstat(fd: int) -> _os.stat_result:
+    try:
+        return await _native.fs_stat(fd, None, True, fd)
+    except OSError as e:
+        # os.fstat's errors name no file
+        raise OSError(e.errno, e.strerror) from None
+
+
+@overload
+async def abspath(path: PathLike[AnyStr]) -> AnyStr: ...
+@overload
+async def abspath(path: AnyStr) -> AnyStr: ...
+async def abspath(path: Any) -> Any:
+    """os.path.abspath: joined with the current directory and normalised (no
+    disk is touched: the kernel knows the current directory)."""
+    return _os.path.abspath(path)

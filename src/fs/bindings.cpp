@@ -2,6 +2,7 @@
 
 #include "fs/dir_stream.h"
 #include "fs/fs_calls.h"
+#include "fs/tree_calls.h"
 #include "fs/whole_file.h"
 
 #include <nanobind/stl/optional.h>
@@ -153,6 +154,7 @@ void register_fs(nb::module_ &m) {
           "read/write. A future of None. An OSError names `src_name` when opening the source "
           "failed (IsADirectoryError for a directory), `dst_name` when opening the "
           "destination failed, and both when the copy itself failed.");
+    register_fs_tree(m);
 }
 
 }  // namespace corvane

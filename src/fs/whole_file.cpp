@@ -349,4 +349,6 @@ nb::object fs_copy_file(nb::handle src, nb::handle dst, nb::handle src_name,
     return submit_fs_task(std::move(task));
 }
 
+int copy_file_contents(int in, int out, size_t block) { return CopyFileTask::copy(in, out, block); }
+
 }  // namespace corvane

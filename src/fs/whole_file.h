@@ -32,4 +32,9 @@ nanobind::object fs_write_file(nanobind::handle path, nanobind::handle data,
 nanobind::object fs_copy_file(nanobind::handle src, nanobind::handle dst, nanobind::handle src_name,
                               nanobind::handle dst_name);
 
+// Worker, no interpreter lock: copies what is left of `in` to `out` the way
+// fs_copy_file does (copy_file_range, then sendfile, then read and write),
+// `block` bytes a call. Returns 0 or an errno.
+int copy_file_contents(int in, int out, size_t block);
+
 }  // namespace corvane

@@ -63,7 +63,7 @@ GROUPS = {
 FAMILIES = ("rand_read", "seq_read", "rand_write", "small_files", "seq_write",
             "device_read", "write_cpu", "fairness", "loop_stall",
             "pkg_lines", "pkg_reads",
-            "fs_read", "fs_stat", "fs_create", "fs_scandir")
+            "fs_read", "fs_stat", "fs_create", "fs_scandir", "fs_tree")
 
 
 def all_cases(cfg):

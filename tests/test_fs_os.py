@@ -273,3 +273,22 @@ def test_new_directories_follow_the_umask(tmp_path, arun):
         os.umask(old)
     for p in (tmp_path / "m", tmp_path / "x", tmp_path / "x" / "y"):
         assert stat.S_IMODE(os.stat(p).st_mode) == 0o750
+
+
+def test_typed_file_system_runs(engine, arun, tmp_path):
+    # The typed listing, link and Path.open calls `make typecheck` checks
+    # also run and give what their annotations say.
+    import typing_usage
+    arun(typing_usage.file_system(str(tmp_path)))
+
+
+def test_os_path_is_a_module_and_the_package_namespace_is_its_own():
+    import importlib
+
+    import corvane
+    import corvane.ospath
+
+    assert importlib.import_module("corvane.os.path") is corvane.ospath is corvane.os.path
+    leaked = {"Any", "Literal", "overload", "annotations", "start_open", "FileArg"}
+    assert not leaked & set(dir(corvane))
+    assert set(corvane.__all__) <= set(dir(corvane))

@@ -27,14 +27,15 @@ streams; ``get_backend_info()`` tells which engine runs.
 """
 from __future__ import annotations
 
-from typing import Any, Literal, overload
+import typing as _t
 
 from ._base import AsyncIOBase
 from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
                       AsyncBufferedWriter, AsyncFileIO)
 from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                      OpenBinaryModeWriting, OpenTextMode)
-from ._open import FileArg, OpenContext, start_open
+from . import _open
+from ._open import OpenContext
 from ._text import AsyncTextIOWrapper
 
 from . import os  # after every use of the standard os in this module: rebinds the name
@@ -80,37 +81,37 @@ __all__ = [
 ]
 
 
-@overload
-def open(file: FileArg, mode: OpenTextMode = "r", buffering: int = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenTextMode = "r", buffering: int = -1,
          encoding: str | None = None, errors: str | None = None, newline: str | None = None,
          closefd: bool = True) -> OpenContext[AsyncTextIOWrapper]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryMode, buffering: Literal[0],
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryMode, buffering: _t.Literal[0],
          encoding: None = None, errors: None = None, newline: None = None,
          closefd: bool = True) -> OpenContext[AsyncFileIO]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeUpdating, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
          closefd: bool = True) -> OpenContext[AsyncBufferedRandom]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeWriting, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
          closefd: bool = True) -> OpenContext[AsyncBufferedWriter]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeReading, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
          closefd: bool = True) -> OpenContext[AsyncBufferedReader]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryMode, buffering: int = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryMode, buffering: int = -1,
          encoding: None = None, errors: None = None, newline: None = None,
          closefd: bool = True) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
-@overload
-def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
+@_t.overload
+def open(file: _open.FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True) -> OpenContext[Any]: ...
-def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
+         closefd: bool = True) -> OpenContext[_t.Any]: ...
+def open(file: _open.FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True) -> OpenContext[Any]:
+         closefd: bool = True) -> OpenContext[_t.Any]:
     """Open a file for asynchronous I/O: Python's ``open`` with coroutines.
 
     The parameters, their defaults and their checks are those of the built-in
@@ -136,4 +137,8 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     when unbuffered. New files get the permission bits 0o666 minus the
     umask; descriptors are not inherited by child processes.
     """
-    return start_open(file, mode, buffering, encoding, errors, newline, closefd)
+    return _open.start_open(file, mode, buffering, encoding, errors, newline, closefd)
+
+
+# Only the package's own names stay in its namespace (dir(corvane)).
+del annotations

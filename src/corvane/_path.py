@@ -23,13 +23,21 @@ import re
 import stat
 import sys
 from fnmatch import translate
-from typing import Any, AsyncIterator, Callable
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Literal, overload
 
 import _corvane as _native
 
 from . import _files
 from . import _fsargs as _args
 from . import os as _cos
+
+if TYPE_CHECKING:
+    from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
+                          AsyncBufferedWriter, AsyncFileIO)
+    from ._modes import (Buffer, OpenBinaryMode, OpenBinaryModeReading,
+                         OpenBinaryModeUpdating, OpenBinaryModeWriting, OpenTextMode)
+    from ._open import OpenContext
+    from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]
 
@@ -62,8 +70,35 @@ class Path(pathlib.PurePosixPath):
 
     # --- opening and whole files ---------------------------------------------
 
+    # Typed by mode as corvane.open is: the file class follows the mode literal.
+    @overload
+    def open(self, mode: OpenTextMode = "r", buffering: int = -1, encoding: str | None = None,
+             errors: str | None = None,
+             newline: str | None = None) -> OpenContext[AsyncTextIOWrapper]: ...
+    @overload
+    def open(self, mode: OpenBinaryMode, buffering: Literal[0], encoding: None = None,
+             errors: None = None, newline: None = None) -> OpenContext[AsyncFileIO]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedRandom]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedWriter]: ...
+    @overload
+    def open(self, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
+             encoding: None = None, errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedReader]: ...
+    @overload
+    def open(self, mode: OpenBinaryMode, buffering: int = -1, encoding: None = None,
+             errors: None = None,
+             newline: None = None) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
+    @overload
+    def open(self, mode: str, buffering: int = -1, encoding: str | None = None,
+             errors: str | None = None, newline: str | None = None) -> OpenContext[Any]: ...
     def open(self, mode: str = "r", buffering: int = -1, encoding: str | None = None,
-             errors: str | None = None, newline: str | None = None) -> Any:
+             errors: str | None = None, newline: str | None = None) -> OpenContext[Any]:
         """corvane.open(self, ...): await it, or use it with ``async with``."""
         from corvane import open as _open  # the package's open, made after this module
 
@@ -80,7 +115,7 @@ class Path(pathlib.PurePosixPath):
         """The file's contents decoded as open() would decode them."""
         return await _files.read_text(self, encoding, errors, newline)
 
-    async def write_bytes(self, data: Any) -> int:
+    async def write_bytes(self, data: Buffer) -> int:
         """Creates or truncates the file and writes ``data``; its length."""
         return await _files.write_bytes(self, data)
 

@@ -24,6 +24,7 @@ from ._base import AsyncIOBase, size_arg
 from ._buffered import BufferedCore
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
+from ._raw import RawIO
 from ._turns import BYTES_PER_CALL
 
 _CHUNK_SIZE = 8192
@@ -81,7 +82,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
             raise LookupError(f"{encoding!r} is not a text encoding; "
                               "use codecs.open() to handle arbitrary codecs")
         self._buffer = buffer
-        self.raw = buffer.raw
+        self.raw: RawIO = buffer.raw
         self.mode = mode
         self._encoding = encoding
         self._errors = "strict" if errors is None else errors

@@ -39,6 +39,6 @@ OpenBinaryMode: TypeAlias = Literal[OpenBinaryModeUpdating, OpenBinaryModeReadin
 # checkers import it, so the package needs no typing_extensions at run time.
 if TYPE_CHECKING:
     if sys.version_info >= (3, 12):
-        from collections.abc import Buffer as Buffer
+        from collections.abc import Buffer as Buffer  # noqa: PLC0414 (re-exported)
     else:
-        from typing_extensions import Buffer as Buffer
+        from typing_extensions import Buffer as Buffer  # noqa: PLC0414 (re-exported)

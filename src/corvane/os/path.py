@@ -6,8 +6,18 @@ any import of this file could run. The file exists so that type checkers,
 which look for a file per module, find ``corvane.os.path``; if it is ever
 run, it gives the same functions.
 """
-from ..ospath import (exists, getatime, getctime, getmtime, getsize, isdir, isfile, islink,
-                      realpath, samefile)
+from ..ospath import (
+                      exists,
+                      getatime,
+                      getctime,
+                      getmtime,
+                      getsize,
+                      isdir,
+                      isfile,
+                      islink,
+                      realpath,
+                      samefile,
+)
 
 __all__ = ["exists", "getatime", "getctime", "getmtime", "getsize", "isdir", "isfile",
            "islink", "realpath", "samefile"]

@@ -28,10 +28,8 @@ async def main() -> None:
             for i in range(1000):
                 await f.write(f"line {i}\n")
         async with corvane.open(log, encoding="utf-8") as f:
-            count = 0
-            async for line in f:
-                count += 1
-        print(f"wrote and read back {count} lines; last: {line.strip()!r}")
+            lines = [line async for line in f]
+        print(f"wrote and read back {len(lines)} lines; last: {lines[-1].strip()!r}")
 
         blob = os.path.join(tmp, "blob.bin")
         await corvane.write_bytes(blob, os.urandom(1 << 20))

@@ -32,10 +32,21 @@ from . import _fsargs as _args
 from . import os as _cos
 
 if TYPE_CHECKING:
-    from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
-                          AsyncBufferedWriter, AsyncFileIO)
-    from ._modes import (Buffer, OpenBinaryMode, OpenBinaryModeReading,
-                         OpenBinaryModeUpdating, OpenBinaryModeWriting, OpenTextMode)
+    from ._binary import (
+        AsyncBufferedFile,
+        AsyncBufferedRandom,
+        AsyncBufferedReader,
+        AsyncBufferedWriter,
+        AsyncFileIO,
+    )
+    from ._modes import (
+        Buffer,
+        OpenBinaryMode,
+        OpenBinaryModeReading,
+        OpenBinaryModeUpdating,
+        OpenBinaryModeWriting,
+        OpenTextMode,
+    )
     from ._open import OpenContext
     from ._text import AsyncTextIOWrapper
 

@@ -1,73 +1,58 @@
-"""corvane demo: asynchronous file I/O that never blocks the event loop."""
+"""corvane demo: files, directories and whole-file helpers, all awaited,
+while a ticker task shows the event loop never waits for the disk."""
 import asyncio
-import atexit
 import os
 import tempfile
-import time
 
-import _corvane as corvane
-
-# Stop corvane's native threads in order when the interpreter exits.
-atexit.register(corvane.cleanup)
+import corvane
 
 
-async def heartbeat(stop: asyncio.Event) -> int:
-    """Counts loop turns while the I/O runs: the loop is never blocked."""
-    beats = 0
+async def ticker(stop: asyncio.Event) -> int:
+    """Counts loop turns while the I/O runs."""
+    turns = 0
     while not stop.is_set():
-        beats += 1
+        turns += 1
         await asyncio.sleep(0.001)
-    return beats
+    return turns
 
 
 async def main() -> None:
-    print("backend:", corvane.get_backend_info())
-    corvane.configure({"close_timeout_ms": 2000})
-    print("config:", corvane.get_config())
+    info = corvane.get_backend_info()
+    print(f"engine: {info['engine']} (io_uring allowed here: {info['io_uring_available']})")
 
     stop = asyncio.Event()
-    beat_task = asyncio.create_task(heartbeat(stop))
-
+    ticks = asyncio.create_task(ticker(stop))
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "demo.bin")
-        chunk = 64 * 1024
-        blocks = [os.urandom(chunk) for _ in range(64)]
+        log = os.path.join(tmp, "log.txt")
+        async with corvane.open(log, "w", encoding="utf-8") as f:
+            for i in range(1000):
+                await f.write(f"line {i}\n")
+        async with corvane.open(log, encoding="utf-8") as f:
+            lines = [line async for line in f]
+        print(f"wrote and read back {len(lines)} lines; last: {lines[-1].strip()!r}")
 
-        start = time.perf_counter()
-        f = await corvane.open_async(path, "w+")
-        written = await asyncio.gather(*(f.write_at(i * chunk, b) for i, b in enumerate(blocks)))
-        await f.flush()
-        print(f"wrote {sum(written)} bytes in {len(blocks)} concurrent writes")
+        blob = os.path.join(tmp, "blob.bin")
+        await corvane.write_bytes(blob, os.urandom(1 << 20))
+        data = await corvane.read_bytes(blob)
+        async with corvane.open(blob, "rb") as f:
+            middle = await f.read_at(len(data) // 2, 16)
+        print(f"{len(data)} bytes in one await; read_at agrees: {middle == data[1 << 19:][:16]}")
 
-        # Eight tasks read the file back at once, each its own slice.
-        async def reader(i: int) -> list[tuple[int, bytes]]:
-            parts = []
-            for j in range(i, len(blocks), 8):
-                parts.append((j, await f.read_at(j * chunk, chunk)))
-            return parts
-
-        results = await asyncio.gather(*(reader(i) for i in range(8)))
-        ok = all(data == blocks[j] for parts in results for j, data in parts)
-        print(f"8 tasks read {sum(len(p) for p in results)} blocks back: "
-              f"{'all match' if ok else 'MISMATCH'}")
-
-        # Sequential reads share the file position; readinto fills our buffer.
-        await f.seek(0)
-        buf = bytearray(chunk)
-        n = await f.readinto(buf)
-        head = await f.read(16)
-        print(f"readinto {n} bytes (match={bytes(buf) == blocks[0]}), "
-              f"then read 16 bytes at {await f.tell() - 16}")
-        await f.close()
-        elapsed = time.perf_counter() - start
+        await corvane.os.mkdir(os.path.join(tmp, "sub"))
+        names = sorted(await corvane.os.listdir(tmp))
+        sizes = {e.name: (await e.stat()).st_size async for e in corvane.os.scandir(tmp)
+                 if await e.is_file()}
+        print(f"directory: {names}; file sizes: {sizes}")
+        print(f"stat size {(await corvane.os.stat(blob)).st_size}, "
+              f"exists: {await corvane.os.path.exists(blob)}")
 
         try:
-            await corvane.open_async(os.path.join(tmp, "missing.bin"))
+            await corvane.open(os.path.join(tmp, "missing.txt"))
         except FileNotFoundError as e:
-            print(f"open_async of a missing file: {type(e).__name__}: {e}")
+            print(f"a missing file raises as open() does: {e}")
 
     stop.set()
-    print(f"done in {elapsed * 1000:.1f} ms; the loop turned {await beat_task} times meanwhile")
+    print(f"the loop turned {await ticks} times meanwhile")
 
 
 if __name__ == "__main__":

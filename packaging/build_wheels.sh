@@ -33,8 +33,10 @@ while read -r ver py; do
   fi
   echo "== wheel for CPython $ver ($py)"
   log=build/wheels/wheel-$ver.log
+  # A line per compiled file while it builds; the whole output in $log.
   if ! "$py" -m pip wheel -v --no-deps --no-cache-dir --wheel-dir "$RAW" \
-      --config-settings=cmake.define.CORVANE_STATIC_RUNTIME=ON "$sdist" </dev/null >"$log" 2>&1; then
+      --config-settings=cmake.define.CORVANE_STATIC_RUNTIME=ON "$sdist" </dev/null 2>&1 \
+      | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }; then
     grep -v '^WARNING: Location' "$log" | tail -60
     exit 1
   fi

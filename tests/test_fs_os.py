@@ -481,3 +481,22 @@ def test_walk_prunes_dirnames_in_place(tree, arun):
     expected = prune_os()
     assert not any(p.endswith("sub") for p, _, _ in expected)
     assert arun(prune_co()) == expected
+
+
+def test_typed_file_system_runs(engine, arun, tmp_path):
+    # The typed listing, link and Path.open calls `make typecheck` checks
+    # also run and give what their annotations say.
+    import typing_usage
+    arun(typing_usage.file_system(str(tmp_path)))
+
+
+def test_os_path_is_a_module_and_the_package_namespace_is_its_own():
+    import importlib
+
+    import corvane
+    import corvane.ospath
+
+    assert importlib.import_module("corvane.os.path") is corvane.ospath is corvane.os.path
+    leaked = {"Any", "Literal", "overload", "annotations", "start_open", "FileArg"}
+    assert not leaked & set(dir(corvane))
+    assert set(corvane.__all__) <= set(dir(corvane))

@@ -212,6 +212,19 @@ def test_newline_only_for_text(arun):
         corvane.wrap_file(io.BytesIO(), newline="\n")
 
 
+@pytest.mark.parametrize("obj", [1, [1, 2, 3], lambda x: x, io.FileIO, "name.txt"],
+                         ids=["int", "list", "function", "class", "str"])
+def test_no_file_object_is_refused_at_the_call(arun, obj):
+    with pytest.raises(TypeError, match="needs a file object"):
+        corvane.wrap_file(obj)  # no loop running
+
+    async def main():
+        with pytest.raises(TypeError, match="needs a file object"):
+            corvane.wrap_file(obj)
+
+    arun(main())
+
+
 @pytest.mark.parametrize("newline", [None, "", "\r\n"])
 def test_text_newline_setting_applies(engine, arun, tmp_path, newline):
     p = tmp_path / "f"

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import os
-from typing import Any, Literal, assert_type
+from typing import TYPE_CHECKING, Any, Literal, assert_type
 
 import _corvane
 import corvane
@@ -149,3 +149,50 @@ async def toolbox(directory: str) -> None:
     info = corvane.get_backend_info()
     assert_type(info["engine"], Literal["io_uring", "thread_pool"])
     assert_type(info["io_uring_available"], bool)
+
+
+async def file_system(directory: str) -> None:
+    """corvane.os, corvane.os.path and corvane.Path typed by their
+    arguments as typeshed types os and pathlib; run by tests/test_fs_os.py."""
+    import corvane.os.path
+    from corvane.os import path as ospath
+
+    assert ospath is corvane.os.path
+    name = os.path.join(directory, "t.bin")
+    link = os.path.join(directory, "t.link")
+    async with corvane.open(name, "wb") as wb:
+        assert_type(await wb.write(memoryview(b"ab")), int)
+        await wb.write_at(0, bytearray(b"AB"))
+        await wb.writelines([b"c", bytearray(b"d")])
+        if TYPE_CHECKING:
+            # Errors for the checkers (a str is no buffer; each raises
+            # TypeError at run time): --strict reports an ignore that
+            # suppresses nothing, so these fail if the error goes away.
+            await wb.write("text")  # type: ignore[arg-type]
+            await wb.writelines(["text"])  # type: ignore[list-item]
+            await corvane.write_bytes(name, "text")  # type: ignore[arg-type]
+            await corvane.Path(name).write_bytes("text")  # type: ignore[arg-type]
+            async with corvane.open(name, "rb", buffering=0) as unbuffered:
+                await unbuffered.write("text")  # type: ignore[arg-type]
+    await corvane.os.symlink(name, link)
+
+    assert_type(await corvane.os.listdir(directory), list[str])
+    assert_type(await corvane.os.listdir(os.fsencode(directory)), list[bytes])
+    assert_type(await corvane.os.listdir(), list[str])
+    async for entry in corvane.os.scandir(directory):
+        assert_type(entry, corvane.os.DirEntry[str])
+        assert_type(entry.name, str)
+    async for bentry in corvane.os.scandir(os.fsencode(directory)):
+        assert_type(bentry.path, bytes)
+    assert_type(await corvane.os.readlink(link), str)
+    assert_type(await corvane.os.readlink(os.fsencode(link)), bytes)
+    assert_type(await corvane.os.path.realpath(link), str)
+    assert_type(await ospath.realpath(os.fsencode(link)), bytes)
+
+    path = corvane.Path(name)
+    async with path.open("rb") as pr:
+        assert_type(pr, corvane.AsyncBufferedReader)
+    async with path.open() as pt:
+        assert_type(pt, corvane.AsyncTextIOWrapper)
+    async with path.open("ab", buffering=0) as pa:
+        assert_type(pa, corvane.AsyncFileIO)

@@ -29,14 +29,15 @@ which engine runs.
 """
 from __future__ import annotations
 
-from typing import Any, Literal, overload
+import typing as _t
 
 from ._base import AsyncIOBase
 from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
                       AsyncBufferedWriter, AsyncFileIO)
 from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                      OpenBinaryModeWriting, OpenTextMode)
-from ._open import FileArg, OpenContext, Opener, start_open
+from . import _open
+from ._open import OpenContext
 from ._text import AsyncTextIOWrapper
 
 from . import os  # after every use of the standard os in this module: rebinds the name
@@ -84,37 +85,37 @@ __all__ = [
 ]
 
 
-@overload
-def open(file: FileArg, mode: OpenTextMode = "r", buffering: int = -1,
+@_t.overload
+def open(file: _open.FileArg, mode: OpenTextMode = "r", buffering: int = -1,
          encoding: str | None = None, errors: str | None = None, newline: str | None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncTextIOWrapper]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryMode, buffering: Literal[0],
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncTextIOWrapper]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryMode, buffering: _t.Literal[0],
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncFileIO]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeUpdating, buffering: Literal[-1, 1] = -1,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncFileIO]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeUpdating, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedRandom]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeWriting, buffering: Literal[-1, 1] = -1,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncBufferedRandom]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeWriting, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedWriter]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryModeReading, buffering: Literal[-1, 1] = -1,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncBufferedWriter]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryModeReading, buffering: _t.Literal[-1, 1] = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedReader]: ...
-@overload
-def open(file: FileArg, mode: OpenBinaryMode, buffering: int = -1,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncBufferedReader]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: OpenBinaryMode, buffering: int = -1,
          encoding: None = None, errors: None = None, newline: None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
-@overload
-def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[AsyncBufferedFile | AsyncFileIO]: ...
+@_t.overload
+def open(file: _open.FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[Any]: ...
-def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[_t.Any]: ...
+def open(file: _open.FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
          errors: str | None = None, newline: str | None = None,
-         closefd: bool = True, opener: Opener | None = None) -> OpenContext[Any]:
+         closefd: bool = True, opener: _open.Opener | None = None) -> OpenContext[_t.Any]:
     """Open a file for asynchronous I/O: Python's ``open`` with coroutines.
 
     The parameters, their defaults and their checks are those of the built-in
@@ -142,4 +143,8 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     when unbuffered. New files get the permission bits 0o666 minus the
     umask; descriptors are not inherited by child processes.
     """
-    return start_open(file, mode, buffering, encoding, errors, newline, closefd, opener)
+    return _open.start_open(file, mode, buffering, encoding, errors, newline, closefd, opener)
+
+
+# Only the package's own names stay in its namespace (dir(corvane)).
+del annotations

@@ -11,7 +11,7 @@ that the file is open, and so on).
 from __future__ import annotations
 
 from threading import get_ident
-from typing import Any, AsyncIterator, Iterable, Self, cast
+from typing import TYPE_CHECKING, Any, AsyncIterator, Iterable, Self, cast
 
 from ._base import AsyncIOBase, Detached, position_arg, size_arg
 from ._buffered import BufferedCore
@@ -19,6 +19,9 @@ from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
 from ._fsargs import c_int, c_ssize_t
 from ._raw import RAW_CLOSED, RawIO
 from ._turns import BYTES_PER_CALL, OwnerTurns, own_layer
+
+if TYPE_CHECKING:
+    from ._modes import Buffer
 
 
 def _readable_buffer(data: Any) -> memoryview:
@@ -165,7 +168,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         finally:
             self._release_turn()
 
-    async def readinto(self, buffer: Any) -> int:
+    async def readinto(self, buffer: Buffer) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
         self._refuse_read()
@@ -350,7 +353,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
 
     # -- writing --------------------------------------------------------------
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: Buffer) -> int:
         """Writes a bytes-like object through the buffer; returns its length."""
         if not self._writable:
             raise UnsupportedOperation("write")
@@ -370,7 +373,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
         finally:
             self._release_turn()
 
-    async def writelines(self, lines: Iterable[Any]) -> None:
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
         await self._in_turn(self._write_lines, self._write_one, lines)
 
@@ -379,7 +382,7 @@ class AsyncBufferedFile(_RawAttributes, BufferedCore, AsyncIOBase):
             raise UnsupportedOperation("write")
         return await self._write(_readable_buffer(line))
 
-    async def write_at(self, offset: int, data: Any) -> int:
+    async def write_at(self, offset: int, data: Buffer) -> int:
         """Writes ``data`` at ``offset`` without moving the file position
         (after handing this object's buffered writes to the kernel); returns
         the byte count. In append mode the kernel appends instead, as
@@ -533,7 +536,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         """Reads to the end of the file."""
         return await self._in_turn(self._raw.readall)
 
-    async def readinto(self, buffer: Any) -> int:
+    async def readinto(self, buffer: Buffer) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
         view = _writable_buffer(buffer)
         if get_ident() != self._thread:
@@ -634,7 +637,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             raise StopAsyncIteration
         return line
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: Buffer) -> int:
         """One transfer of a bytes-like object; returns the byte count."""
         view = _readable_buffer(data)
         if get_ident() != self._thread:
@@ -652,7 +655,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
         finally:
             self._release_turn()
 
-    async def writelines(self, lines: Iterable[Any]) -> None:
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Writes each bytes-like object of ``lines``; adds no separators."""
         await self._in_turn(self._write_lines, self._write_one, lines)
 
@@ -697,7 +700,7 @@ class AsyncFileIO(_RawAttributes, AsyncIOBase):
             if not self._sharers and self._waiters:
                 self._grant()
 
-    async def write_at(self, offset: int, data: Any) -> int:
+    async def write_at(self, offset: int, data: Buffer) -> int:
         """Writes ``data`` at ``offset`` without moving the file position;
         returns the byte count. In append mode the kernel appends instead,
         as ``pwrite`` does on Linux."""

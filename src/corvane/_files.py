@@ -20,7 +20,7 @@ import os
 import shutil
 import stat
 import sys
-from typing import Any, TypeVar, Union
+from typing import TYPE_CHECKING, Any, TypeVar, Union
 
 import _corvane as _native
 
@@ -28,6 +28,9 @@ from . import _fsargs as _args
 from ._errors import os_error
 from ._fsargs import Arg, PathArg
 from ._open import _discard_opened, start_open
+
+if TYPE_CHECKING:
+    from ._modes import Buffer
 
 __all__ = ["copyfile", "read_bytes", "read_text", "write_bytes", "write_text"]
 
@@ -124,7 +127,7 @@ async def read_text(path: PathArg, encoding: str | None = None, errors: str | No
         return text.read()
 
 
-async def write_bytes(path: PathArg, data: Any) -> int:
+async def write_bytes(path: PathArg, data: Buffer) -> int:
     """Creates or truncates the file and writes ``data`` (any bytes-like
     object, exported, not copied, until the write is done); its length in
     bytes."""
@@ -190,7 +193,8 @@ async def copyfile(src: P, dst: P, *, follow_symlinks: bool = True) -> P:
     from . import os as cos
 
     if not follow_symlinks and await cos.path.islink(src):
-        await cos.symlink(await cos.readlink(src), dst)
+        link: Any = src  # a str or bytes path: readlink gives the same kind
+        await cos.symlink(await cos.readlink(link), dst)
         return dst
     a = _args.open_path(src)
     b = _args.open_path(dst)

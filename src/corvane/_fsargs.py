@@ -36,11 +36,11 @@ class Arg:
 
     def __init__(self, native: bytes, name: Any, is_str: bool, fd: int | None = None,
                  null: bool = False) -> None:
-        self.native = native
-        self.fd = fd
-        self.null = null
-        self.name = name
-        self.is_str = is_str
+        self.native: bytes = native
+        self.fd: int | None = fd
+        self.null: bool = null
+        self.name: Any = name
+        self.is_str: bool = is_str
 
     @property
     def target(self) -> bytes | int:

@@ -4,7 +4,8 @@ typeshed does for the built-in ``open``. Every ordering of the letters is
 listed because ``open`` accepts every ordering."""
 from __future__ import annotations
 
-from typing import Literal, TypeAlias
+import sys
+from typing import TYPE_CHECKING, Literal, TypeAlias
 
 # Text modes (no 'b'): the file is an AsyncTextIOWrapper.
 OpenTextMode: TypeAlias = Literal[
@@ -32,3 +33,12 @@ OpenBinaryModeReading: TypeAlias = Literal[
 
 OpenBinaryMode: TypeAlias = Literal[OpenBinaryModeUpdating, OpenBinaryModeReading,
                                      OpenBinaryModeWriting]
+
+# What write() and readinto() take: any object with the buffer protocol, as
+# typeshed's ReadableBuffer/WriteableBuffer (a str is not one). Only type
+# checkers import it, so the package needs no typing_extensions at run time.
+if TYPE_CHECKING:
+    if sys.version_info >= (3, 12):
+        from collections.abc import Buffer as Buffer  # noqa: PLC0414 (re-exported)
+    else:
+        from typing_extensions import Buffer as Buffer  # noqa: PLC0414 (re-exported)

@@ -23,7 +23,7 @@ import re
 import stat
 import sys
 from fnmatch import translate
-from typing import Any, AsyncIterator, Callable, Literal, overload
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Literal, overload
 
 import _corvane as _native
 
@@ -46,6 +46,25 @@ from ._modes import (
 )
 from ._open import OpenContext, start_open
 from ._text import AsyncTextIOWrapper
+
+if TYPE_CHECKING:
+    from ._binary import (
+        AsyncBufferedFile,
+        AsyncBufferedRandom,
+        AsyncBufferedReader,
+        AsyncBufferedWriter,
+        AsyncFileIO,
+    )
+    from ._modes import (
+        Buffer,
+        OpenBinaryMode,
+        OpenBinaryModeReading,
+        OpenBinaryModeUpdating,
+        OpenBinaryModeWriting,
+        OpenTextMode,
+    )
+    from ._open import OpenContext
+    from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]
 
@@ -80,6 +99,7 @@ class Path(pathlib.PurePosixPath):
 
     # --- opening and whole files ---------------------------------------------
 
+    # Typed by mode as corvane.open is: the file class follows the mode literal.
     @overload
     def open(self, mode: OpenTextMode = "r", buffering: int = -1, encoding: str | None = None,
              errors: str | None = None,
@@ -122,7 +142,7 @@ class Path(pathlib.PurePosixPath):
         """The file's contents decoded as open() would decode them."""
         return await _files.read_text(self, encoding, errors, newline)
 
-    async def write_bytes(self, data: Any) -> int:
+    async def write_bytes(self, data: Buffer) -> int:
         """Creates or truncates the file and writes ``data``; its length."""
         return await _files.write_bytes(self, data)
 

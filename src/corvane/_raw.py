@@ -42,12 +42,15 @@ import os
 import select
 import stat
 from collections import deque
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import _corvane
 
 from ._errors import UnsupportedOperation, os_error
 from ._fsargs import c_int, c_off_t
+
+if TYPE_CHECKING:
+    from ._modes import Buffer
 
 _T = TypeVar("_T")
 RAW_CLOSED = "I/O operation on closed file"
@@ -88,7 +91,7 @@ class RawIO:
         # may have O_APPEND without an "a" mode, or an "a" mode without it).
         self._fd_append = bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
         blksize = getattr(st, "st_blksize", 0)
-        self.blksize = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
+        self.blksize: int = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
         # Operations whose caller was cancelled while the kernel still held
         # them: close() lets them finish before the descriptor goes.
         self._unfinished: set[asyncio.Future[Any]] = set()
@@ -284,7 +287,7 @@ class RawIO:
             return chunks[0]
         return b"".join(chunks)
 
-    async def readinto(self, buf: Any) -> int:
+    async def readinto(self, buf: Buffer) -> int:
         self._check_readable()
         view = memoryview(buf).cast("B")
         pos = self._pos
@@ -300,7 +303,7 @@ class RawIO:
         self._pos = self._seq_end = pos + n
         return n
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: Buffer) -> int:
         self._check_writable()
         if self._appending or self._fd_append:
             return await self._append(data)
@@ -529,7 +532,7 @@ class StreamIO(RawIO):
             chunks.append(chunk)
         return b"".join(chunks)
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: Buffer) -> int:
         self._check_writable()
         return await self.pwrite(0, data)
 
@@ -539,7 +542,7 @@ class StreamIO(RawIO):
             return await self.readall()
         return await self.pread(0, size)
 
-    async def readinto(self, buf: Any) -> int:
+    async def readinto(self, buf: Buffer) -> int:
         self._check_readable()
         return await self.preadinto(0, memoryview(buf).cast("B"))
 

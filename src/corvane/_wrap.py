@@ -333,6 +333,11 @@ def wrap_file(file: Any, *, newline: Any = _DEFAULT) -> AsyncWrappedFile[Any]:
     the object is at the async file's position. A text file's newline
     setting cannot be read back from it: pass ``newline`` when it was
     opened with one (the default is ``open``'s, universal newlines)."""
+    # What is no file object is refused here, at the call, loop or not,
+    # rather than at its first method call.
+    if isinstance(file, type) or not any(callable(getattr(file, m, None))
+                                         for m in ("read", "write")):
+        raise TypeError(f"wrap_file() needs a file object, not {type(file).__name__!r}")
     if newline is not _DEFAULT and not isinstance(file, io.TextIOBase):
         raise TypeError("newline is only for text files")
     return AsyncWrappedFile(file, newline)

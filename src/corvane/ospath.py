@@ -10,7 +10,7 @@ from __future__ import annotations
 import os as _os
 import stat as _stat
 from os import PathLike
-from typing import Any, AnyStr, overload
+from typing import Any, AnyStr, cast, overload
 
 import _corvane as _native
 
@@ -92,7 +92,7 @@ async def samefile(f1: FdOrPath, f2: FdOrPath) -> bool:
     return _os.path.samestat(s1, s2)
 
 
-async def realpath(filename: PathArg, *, strict: bool = False) -> Any:
+async def realpath(filename: AnyStr | _os.PathLike[AnyStr], *, strict: bool = False) -> AnyStr:
     """os.path.realpath: the absolute path with every symbolic link resolved.
     The walk (an lstat per component, a readlink per link) runs in one worker
     task; in strict mode a missing component raises its OSError."""
@@ -105,7 +105,8 @@ async def realpath(filename: PathArg, *, strict: bool = False) -> Any:
     resolved, err, failed = await _native.fs_realpath(native, bool(strict))
     if err:
         raise OSError(err, _os.strerror(err), _os.fsdecode(failed) if is_str else failed)
-    return _os.path.abspath(_os.fsdecode(resolved) if is_str else resolved)
+    # str or bytes as ``filename`` is
+    return cast(AnyStr, _os.path.abspath(_os.fsdecode(resolved) if is_str else resolved))
 
 
 async def lexists(path: FdOrPath) -> bool:

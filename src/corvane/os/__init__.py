@@ -33,8 +33,8 @@ from typing import Any, AnyStr, Generic, NoReturn, overload
 
 import _corvane as _native
 
-from . import _fsargs as _args
-from ._fsargs import FdOrPath, PathArg
+from .. import _fsargs as _args
+from .._fsargs import FdOrPath, PathArg
 
 __all__ = [
     "DirEntry", "ScandirIterator", "access", "link", "listdir", "lstat", "makedirs", "mkdir",
@@ -158,6 +158,14 @@ async def makedirs(name: PathArg, mode: int = 0o777, exist_ok: bool = False) -> 
             raise
 
 
+# The listing functions are typed as typeshed types os's: str paths, a
+# descriptor or no path give str names, bytes paths bytes names.
+@overload
+async def listdir(path: str | _os.PathLike[str] | None = ".") -> list[str]: ...
+@overload
+async def listdir(path: bytes | _os.PathLike[bytes]) -> list[bytes]: ...
+@overload
+async def listdir(path: int) -> list[str]: ...
 async def listdir(path: FdOrPath | None = ".") -> list[Any]:
     """os.listdir: the names in a directory ("." and ".." left out), in the
     directory's order. Read in batches on a worker; the names are bytes when
@@ -197,11 +205,12 @@ async def symlink(src: PathArg, dst: PathArg, target_is_directory: bool = False,
     await _native.fs_symlink(a.native, b.native, fd, a.name, b.name)
 
 
-async def readlink(path: PathArg, *, dir_fd: int | None = None) -> Any:
+async def readlink(path: AnyStr | _os.PathLike[AnyStr], *, dir_fd: int | None = None) -> AnyStr:
     """os.readlink: the target of a symbolic link, str or bytes like ``path``."""
     arg = _args.path(path, "readlink")
     fd = _args.dir_fd(dir_fd)
-    return await _native.fs_readlink(arg.native, fd, arg.is_str, arg.name)
+    target: AnyStr = await _native.fs_readlink(arg.native, fd, arg.is_str, arg.name)
+    return target
 
 
 async def access(path: PathArg, mode: int, *, dir_fd: int | None = None,
@@ -399,6 +408,12 @@ class ScandirIterator(Generic[AnyStr]):
                         "'async for entry in corvane.os.scandir(path)'")
 
 
+@overload
+def scandir(path: str | _os.PathLike[str] | None = ".") -> ScandirIterator[str]: ...
+@overload
+def scandir(path: bytes | _os.PathLike[bytes]) -> ScandirIterator[bytes]: ...
+@overload
+def scandir(path: int) -> ScandirIterator[str]: ...
 def scandir(path: FdOrPath | None = ".") -> ScandirIterator[Any]:
     """os.scandir as an async iterator of DirEntry objects::
 
@@ -665,6 +680,6 @@ async def _walk(top: Any, topdown: bool, onerror: Callable[[OSError], object] | 
 
 
 # os.path's counterpart, importable as corvane.os.path like os.path.
-from . import ospath as path  # noqa: E402
+from .. import ospath as path  # noqa: E402
 
 _sys.modules[f"{__name__}.path"] = path

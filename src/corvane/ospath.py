@@ -129,8 +129,12 @@ async def ismount(path: PathArg) -> bool:
         return False
     if _stat.S_ISLNK(s1.st_mode):
         return False
-    name: Any = _os.fspath(path)
-    parent = await realpath(_os.path.join(name, b".." if isinstance(name, bytes) else ".."))
+    name = _os.fspath(path)
+    parent: str | bytes
+    if isinstance(name, bytes):
+        parent = await realpath(_os.path.join(name, b".."))
+    else:
+        parent = await realpath(_os.path.join(name, ".."))
     try:
         s2 = await _native.fs_stat(_os.fsencode(parent), None, False, parent)
     except (OSError, ValueError):

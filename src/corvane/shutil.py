@@ -31,6 +31,9 @@ import os
 import shutil as _shutil
 import sys
 from collections.abc import Awaitable, Callable, Iterable
+# shutil's own exception classes and helper: callers catch and pass the same
+# objects whichever module raised or takes them.
+from shutil import Error, SameFileError, SpecialFileError, ignore_patterns
 from typing import Any, NamedTuple, TypeVar, Union, cast
 
 import _corvane as _native
@@ -43,10 +46,6 @@ __all__ = ["Error", "SameFileError", "SpecialFileError", "copy", "copy2", "copyf
            "copymode", "copystat", "copytree", "disk_usage", "ignore_patterns", "move",
            "rmtree"]
 
-Error = _shutil.Error
-SameFileError = _shutil.SameFileError
-SpecialFileError = _shutil.SpecialFileError
-ignore_patterns = _shutil.ignore_patterns
 
 P = TypeVar("P", bound=Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"])
 _T = TypeVar("_T")

@@ -466,3 +466,37 @@ def test_read_ahead_never_hides_writes_or_appended_data(arun, tmp_path, bufferin
     assert got == [bytes(data[:8192]), bytes(data[8192:16384]), bytes(data[16384:24576]),
                    bytes(data[32768:32868]), bytes(data[32768:32881]),
                    bytes(data[-8192:]), b"", b"appended"]
+
+
+@pytest.mark.parametrize("mode", ["wb", "w"])
+def test_aclose_closes_even_when_the_caller_is_cancelled(engine, arun, fifo, mode):
+    """anyio's name for close, shielded as anyio's is: a caller cancelled
+    while the close waits (to flush into a full pipe) still finds the file
+    closed and its buffered data written."""
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        async def main():
+            f = await corvane.open(fifo, mode)
+            await f.write(b"data" if "b" in mode else "data")  # stays in the buffer
+            filled = 0
+            try:
+                while True:
+                    filled += os.write(filler, b"x" * 65536)
+            except BlockingIOError:
+                pass  # the pipe is full: the close's flush has to wait
+            closer = asyncio.ensure_future(f.aclose())
+            await asyncio.sleep(0)  # the close is under way, waiting to flush
+            assert not closer.done()
+            closer.cancel()
+            while filled:
+                filled -= len(os.read(reader, filled))
+            with pytest.raises(asyncio.CancelledError):
+                await closer
+            return f.closed
+
+        assert arun(main()) is True
+        assert os.read(reader, 100) == b"data"
+    finally:
+        os.close(filler)
+        os.close(reader)

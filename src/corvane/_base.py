@@ -9,6 +9,7 @@ are garbage collected unclosed.
 """
 from __future__ import annotations
 
+import asyncio
 import operator
 import warnings
 from types import TracebackType
@@ -95,6 +96,12 @@ class AsyncIOBase(Turns):
         ``closefd=False``). A failing flush still closes the file, then
         raises."""
         await self._in_turn(self._close)
+
+    async def aclose(self) -> None:
+        """``close()`` under anyio's name, run to its end even when the caller
+        is cancelled meanwhile: the file is closed when this returns, and the
+        cancellation is raised after."""
+        await close_to_the_end(self.close())
 
     # -- what every file does through its layer's hooks -----------------------
 
@@ -203,3 +210,22 @@ class AsyncIOBase(Turns):
         else:
             coro.close()
         raw.close_now()
+
+
+async def close_to_the_end(closing: Coroutine[Any, Any, None]) -> None:
+    """Awaits a close in a task of its own, which a cancellation of the caller
+    does not stop: the caller waits for it all the same, then gets the
+    cancellation (or, when not cancelled, the close's own error)."""
+    task = asyncio.ensure_future(closing)
+    cancelled = False
+    while not task.done():
+        try:
+            await asyncio.shield(task)
+        except asyncio.CancelledError:
+            if not task.done():
+                cancelled = True
+    if cancelled:
+        if not task.cancelled():
+            task.exception()  # seen: the cancellation is what the caller gets
+        raise asyncio.CancelledError
+    task.result()

@@ -39,6 +39,7 @@ from functools import partial
 from types import TracebackType
 from typing import IO, Any, AnyStr, Generic, Literal, Self, TypeVar, overload
 
+from ._base import close_to_the_end
 from ._errors import CLOSED_FILE
 from ._open import start_open
 from ._turns import Turns
@@ -282,8 +283,9 @@ class AsyncWrappedFile(Turns, Generic[AnyStr]):
         await self._in_turn(self._release, True)
 
     async def aclose(self) -> None:
-        """``close()``, under anyio's name."""
-        await self.close()
+        """``close()`` under anyio's name, run to its end even when the caller
+        is cancelled meanwhile (the cancellation is raised after)."""
+        await close_to_the_end(self.close())
 
     async def detach(self) -> Any:
         """Ends the wrapping and returns the object, open, at the async

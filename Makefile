@@ -8,7 +8,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo test test-quick test-asan test-tsan build deps sysdeps clean typecheck
+.PHONY: demo lint test test-quick test-asan test-tsan build deps sysdeps clean typecheck
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -46,7 +46,7 @@ demo: build
 	@echo "== examples/demo.py"
 	@$(VPY) examples/demo.py
 
-test: build typecheck test-peers
+test: build lint typecheck test-peers
 	@echo "== the test suite"
 	$(VPY) -m pytest tests -q
 
@@ -60,7 +60,7 @@ test-quick: build
 # the installed _corvane stubs: mypy --strict, and basedpyright (pyright's
 # checker shipped with its own Node runtime, so it needs no npm) in standard
 # mode (pyrightconfig.json).
-TYPEDEPS  := mypy basedpyright
+TYPEDEPS  := mypy basedpyright ruff==0.17.7
 TYPESTAMP := $(VENV)/.type-deps-stamp
 
 $(TYPESTAMP): $(STAMP)
@@ -72,6 +72,11 @@ $(TYPESTAMP): $(STAMP)
 # (fails below 100 %); --ignoreexternal leaves out what comes from other
 # packages. It finds the installed package only on PYTHONPATH (given the
 # venv's interpreter, it reports no package at all).
+# ruff over every Python file of the project (rules in pyproject.toml).
+lint: $(TYPESTAMP)
+	@echo "== ruff"
+	$(VENV)/bin/ruff check src tests benchmarks examples packaging
+
 typecheck: build $(TYPESTAMP)
 	@echo "== mypy --strict"
 	$(VPY) -m mypy --strict src/corvane examples tests/typing_usage.py

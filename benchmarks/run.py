@@ -39,8 +39,8 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench import fio, goals, machine, schedule, settings  # noqa: E402
 from bench import files as fixtures  # noqa: E402
+from bench import fio, goals, machine, schedule, settings  # noqa: E402
 from bench.cases import GROUPS, all_cases  # noqa: E402
 from bench.peers import LIBRARIES  # noqa: E402
 from bench.report import chart, markdown  # noqa: E402

@@ -16,11 +16,11 @@ import pathlib
 import subprocess
 import sys
 
+import leftovers
 import pytest
 import uvloop
 
 import _corvane
-import leftovers
 
 ENGINE = _corvane.get_backend_info()["backend"]  # what the kernel allows
 TESTS_DIR = pathlib.Path(__file__).resolve().parent

@@ -128,7 +128,7 @@ async def package_session(directory):
 
 
 def run_sessions():
-    for name, factory in LOOPS.items():
+    for factory in LOOPS.values():
         with tempfile.TemporaryDirectory() as directory, \
                 asyncio.Runner(loop_factory=factory) as runner:
             runner.run(asyncio.wait_for(file_session(directory), 30))

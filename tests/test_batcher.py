@@ -5,12 +5,12 @@ on both engines."""
 import asyncio
 import os
 
+import leftovers
 import pytest
 import uvloop
+from conftest import bounded
 
 import _corvane
-import leftovers
-from conftest import bounded
 
 
 class TrackedFuture(asyncio.Future):

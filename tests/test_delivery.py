@@ -8,9 +8,9 @@ import os
 
 import pytest
 import uvloop
+from conftest import LOOPS
 
 import _corvane
-from conftest import LOOPS
 
 
 def blind(base):

@@ -14,9 +14,9 @@ import subprocess
 import time
 
 import pytest
+from conftest import TESTS_DIR, run_python
 
 import _corvane
-from conftest import TESTS_DIR, run_python
 
 IO_MSG = "I/O operation failed"
 PATTERN = bytes(i % 251 for i in range(8192))

@@ -672,7 +672,7 @@ def test_dropping_last_reference_closes_descriptor(arun, ten, used):
     f = c.AsyncFile(str(ten), "r")
 
     async def use():
-        return await f.read(2)
+        return await f.read(2)  # noqa: F821 - deleted below, after its last use
 
     if used:
         assert arun(use()) == b"01"

@@ -8,13 +8,13 @@ import tempfile
 import warnings
 
 import pytest
+from fs_oracle import aoutcome, outcome
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import corvane._files as cf
 import corvane.os as cos
 import corvane.os.path as cpath
-from fs_oracle import aoutcome, outcome
 
 
 class FsPath:

@@ -15,12 +15,12 @@ import threading
 import time
 
 import pytest
+from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _corvane
 import corvane._files as cf
-from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
 
 
 @pytest.fixture

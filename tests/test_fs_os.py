@@ -9,10 +9,10 @@ import resource
 import stat
 
 import pytest
+from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot, stat_fields
 
 import corvane.os as cos
 import corvane.os.path as cpath
-from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot, stat_fields
 
 
 @pytest.fixture

@@ -6,9 +6,9 @@ import pathlib
 import sys
 
 import pytest
+from fs_oracle import BAD_NAME, aoutcome, make_tree, outcome, snapshot
 
 from corvane._path import Path
-from fs_oracle import BAD_NAME, aoutcome, make_tree, outcome, snapshot
 
 
 @pytest.fixture

@@ -11,7 +11,6 @@ import tempfile
 import textwrap
 
 import pytest
-
 from conftest import AVAILABLE_ENGINES, ENGINES, TESTS_DIR
 from fs_oracle import snapshot
 

@@ -9,12 +9,12 @@ import pathlib
 import tempfile
 
 import pytest
+from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, stat_fields
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _corvane
 import corvane.os as cos
-from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, stat_fields
 
 
 @pytest.fixture
@@ -285,6 +285,7 @@ async def walk(top):
 @given(root=st.dictionaries(NAME, TREE, max_size=6), kind=st.sampled_from(["str", "bytes"]))
 def test_random_trees_walk_like_os(loop_kind, root, kind):
     from conftest import run_with
+
     from corvane._path import Path
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -17,10 +17,10 @@ import stat
 import sys
 import time
 
-import _corvane
 import pytest
 from fs_oracle import BAD_NAME, KINDS, aoutcome, join, make_tree, outcome, snapshot
 
+import _corvane
 import corvane.shutil as cs
 
 # Every file, link and directory of a twin tree gets the same modification

@@ -15,9 +15,9 @@ module's own record of the largest copy made on the loop thread.
 import os
 import tracemalloc
 
-import _corvane
 import pytest
 
+import _corvane
 import corvane
 
 SIZE = 4 << 20  # far above what the loop thread may copy (256 KiB)

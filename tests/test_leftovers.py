@@ -9,11 +9,11 @@ import os
 import threading
 import time
 
+import leftovers
 import pytest
+from conftest import run_with
 
 import _corvane
-import leftovers
-from conftest import run_with
 
 # Where a leftover stays for good, the check need not wait long to be sure;
 # where none should, it waits as long as after any test.

@@ -12,9 +12,9 @@ import subprocess
 import textwrap
 
 import pytest
+from conftest import ENGINE, run_python
 
 import _corvane
-from conftest import ENGINE, run_python
 
 IO_URING_INFO = {
     "platform": "linux",

@@ -10,9 +10,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import run_python
 
 import _corvane
-from conftest import run_python
 
 INT64_MAX = 2**63 - 1
 

@@ -9,9 +9,9 @@ import sys
 import warnings
 
 import pytest
+from conftest import run_python
 
 import corvane
-from conftest import run_python
 
 
 def builtin_outcome(*args, **kwargs):

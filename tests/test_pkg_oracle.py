@@ -13,10 +13,11 @@ import itertools
 import os
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from conftest import run_with
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import corvane
-from conftest import run_with
 
 EXAMPLES = int(os.environ.get("CORVANE_ORACLE_EXAMPLES", "400"))
 settings.register_profile(

@@ -12,9 +12,9 @@ import threading
 import warnings
 
 import pytest
+from conftest import run_with
 
 import corvane
-from conftest import run_with
 
 DATA = ("héllo\nwörld\r\n" * 800).encode("utf-8")
 

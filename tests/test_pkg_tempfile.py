@@ -17,9 +17,9 @@ import tempfile
 import threading
 import warnings
 
-import _corvane
 import pytest
 
+import _corvane
 import corvane
 import corvane.tempfile as ctempfile
 

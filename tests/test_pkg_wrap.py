@@ -11,10 +11,10 @@ import io
 import os
 import threading
 
-import _corvane
 import pytest
 from conftest import ENGINE, ENGINES, run_python
 
+import _corvane
 import corvane
 
 # Steps on one file: "s" runs on the object, "a" on the async file made by

@@ -7,17 +7,17 @@ from the argument); nothing else escapes and nothing crashes. Every test
 runs on both engines."""
 import array
 import asyncio
+import ctypes
 import errno
 import operator
 import os
 
-import ctypes
 import pytest
+from conftest import TESTS_DIR, bounded, run_python, watched_loop
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _corvane
-from conftest import TESTS_DIR, bounded, run_python, watched_loop
 
 ALLOWED = (TypeError, ValueError, OverflowError, RuntimeError, OSError, MemoryError)
 WITH_BUFFER = ALLOWED + (BufferError,)

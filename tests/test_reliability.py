@@ -10,9 +10,9 @@ import textwrap
 import threading
 
 import pytest
+from conftest import ENGINES, LOOPS, run_python
 
 import _corvane
-from conftest import ENGINES, LOOPS, run_python
 
 INT64_MAX = 2**63 - 1
 IO_MSG = "I/O operation failed"

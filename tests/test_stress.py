@@ -8,10 +8,10 @@ import subprocess
 import sys
 
 import pytest
-
-import _corvane
 import stress_oracle
 from conftest import AVAILABLE_ENGINES, ENGINE, TESTS_DIR, run_python
+
+import _corvane
 
 SECONDS = 3
 ORACLE = str(TESTS_DIR / "stress_oracle.py")

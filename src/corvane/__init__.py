@@ -31,23 +31,31 @@ from __future__ import annotations
 
 import typing as _t
 
+from . import (
+    _open,
+    os,  # corvane.os: this module uses no standard os
+    shutil,
+    tempfile,
+)
 from ._base import AsyncIOBase
-from ._binary import (AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader,
-                      AsyncBufferedWriter, AsyncFileIO)
-from ._modes import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
-                     OpenBinaryModeWriting, OpenTextMode)
-from . import _open
-from ._open import OpenContext
-from ._text import AsyncTextIOWrapper
-
-from . import os  # after every use of the standard os in this module: rebinds the name
-from . import shutil
-from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
-from ._path import Path
+from ._binary import AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter, AsyncFileIO
 from ._engine import BackendInfo, get_backend_info
-from ._wrap import (AsyncStdStream, AsyncWrappedFile, stderr, stderr_bytes, stdin, stdin_bytes,
-                    stdout, stdout_bytes, wrap_file)
-from . import tempfile
+from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
+from ._modes import OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating, OpenBinaryModeWriting, OpenTextMode
+from ._open import OpenContext
+from ._path import Path
+from ._text import AsyncTextIOWrapper
+from ._wrap import (
+    AsyncStdStream,
+    AsyncWrappedFile,
+    stderr,
+    stderr_bytes,
+    stdin,
+    stdin_bytes,
+    stdout,
+    stdout_bytes,
+    wrap_file,
+)
 
 __version__ = "0.2.0"
 

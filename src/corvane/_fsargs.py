@@ -13,8 +13,8 @@ import sys
 import warnings
 from typing import Any, Union
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FdOrPath = Union[int, PathArg]
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]  # noqa: UP007 - forward refs
+FdOrPath = Union[int, PathArg]  # noqa: UP007 - PathArg holds forward refs
 
 _INT_MAX = 2**31 - 1
 _INT_MIN = -(2**31)

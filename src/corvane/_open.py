@@ -27,8 +27,7 @@ from typing import Any, Callable, Generator, Generic, TypeVar, Union, cast
 import _corvane
 
 from ._base import AsyncIOBase
-from ._binary import (AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
-                      AsyncFileIO)
+from ._binary import AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter, AsyncFileIO
 from ._errors import os_error
 from ._fsargs import c_int
 from ._raw import RawIO, StreamIO

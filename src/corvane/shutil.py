@@ -31,6 +31,7 @@ import os
 import shutil as _shutil
 import sys
 from collections.abc import Awaitable, Callable, Iterable
+
 # shutil's own exception classes and helper: callers catch and pass the same
 # objects whichever module raised or takes them.
 from shutil import Error, SameFileError, SpecialFileError, ignore_patterns

@@ -903,7 +903,7 @@ class TemporaryDirectory(Generic[AnyStr]):
 def _implicit_cleanup(name: Any, warn_message: str, ignore_errors: bool) -> None:
     # A finalizer: plain system calls on whichever thread drops the object.
     shutil.rmtree(name, ignore_errors=ignore_errors)
-    warnings.warn(warn_message, ResourceWarning)
+    warnings.warn(warn_message, ResourceWarning, stacklevel=1)
 
 
 async def _rmtree(top: Any, ignore_errors: bool) -> None:

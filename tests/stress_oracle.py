@@ -15,7 +15,12 @@ it is made:
   file counts as covering the gap from the old end, since a read there sees
   either zeros or the end of the file depending on whether it has landed;
 * a write whose future was cancelled keeps running unobserved; its range
-  stays forbidden until the file object is closed (close waits for it).
+  stays forbidden until the file object is closed (close waits for it);
+* on an append-mode file the kernel puts every write at the end of the file
+  as it is when that write runs, whatever offset it was reserved at, so an
+  append lands where the model says only if every earlier write has landed:
+  an append waits for all of them, and after a cancelled one (whose end is
+  unknown) no append is made until the file is closed.
 
 Every result, raised error, position and, at each close and at the end, the
 whole file content is compared with the twin.
@@ -187,9 +192,12 @@ class Slot:
 
     def waits_for(self, lo, hi, *, write, every_write=False, everything=False):
         """Futures to await before an operation on [lo, hi) is unambiguous,
-        or None when a blind range makes it ambiguous for now."""
+        or None when a blind range makes it ambiguous for now.
+        `every_write`: an append, which the kernel places after whatever has
+        landed, so a cancelled write still running anywhere in the file
+        could land after it."""
         self.prune()
-        if everything and self.blind:
+        if (everything or every_write) and self.blind:
             return None
         for blo, bhi in self.blind:
             if blo < hi and lo < bhi:

@@ -2,6 +2,7 @@
 engines, both loops and a covering set of ring and batcher settings; several
 loops on several threads at once; and many short-lived loops in one process
 without threads, descriptors or memory piling up."""
+import asyncio
 import json
 import os
 import subprocess
@@ -79,6 +80,49 @@ def test_loops_on_several_threads_at_once(engine, tmp_path, capfd, loop_kind):
         assert report.ok, report.failure_text()
         assert report.ops > 500, report.counts
     assert err == ""
+
+
+# The oracle's own model of the file, checked on one decision. A write whose
+# future was cancelled keeps running unobserved. On an append-mode file the
+# kernel puts each write at the end of the file as it is when that write
+# runs, so an append made meanwhile may land first, before the cancelled
+# one, and the file then differs from the twin without any fault of the
+# module: the oracle must make no append until the file is closed. A
+# positional write clear of the cancelled write's range stays certain.
+@pytest.mark.parametrize("mode, made", [("a+", False), ("ab", False), ("r+", True)],
+                         ids=["a+", "ab", "r+"])
+def test_oracle_makes_no_append_while_a_cancelled_write_may_run(engine, arun, tmp_path,
+                                                                mode, made):
+    async def scenario():
+        oracle = stress_oracle.Stress(str(tmp_path), 0, 1, 1, None, None, 0.0)
+        slot = oracle.slots[0]
+        try:
+            await oracle.open_slot(slot, mode)
+            writes = iter([b"A" * 100, b"B" * 100])
+
+            def next_write():
+                data = next(writes)
+                return data, data
+            oracle.make_data = next_write
+            first = []
+            await oracle.issue(slot, "write", first)
+            await oracle.finish(first)
+            # What the oracle knows of a write cancelled while it runs: a
+            # cancelled future and no end. (The write itself has landed here,
+            # so the file matches the twin whatever the oracle decides next.)
+            cancelled = asyncio.get_running_loop().create_future()
+            cancelled.cancel()
+            slot.flights[-1].fut = cancelled
+            second = []
+            await oracle.issue(slot, "write", second)
+            await oracle.finish(second)
+            await slot.handle.obj.close()
+            oracle.compare_contents(slot, "at the end")
+            return len(second), oracle.report.counts.get("skipped", 0)
+        finally:
+            os.close(slot.twin)
+
+    assert arun(scenario()) == ((1, 0) if made else (0, 1))
 
 
 MANY_LOOPS = r"""

@@ -364,3 +364,34 @@ def test_cancelled_write_in_flight_is_quiet(arun, tmp_path, stalled, capfd, capl
     assert capfd.readouterr().err == ""
     assert [r for r in caplog.records if r.levelno >= logging.ERROR] == []
     assert p.read_bytes() == bytes(SIZE) + b"tail"
+
+
+@pytest.mark.parametrize("mode", ["r+b", "ab"])  # a positional write, an append
+def test_write_after_a_cancelled_write_lands_after_it(engine, arun, tmp_path, stalled, mode):
+    """A write whose caller was cancelled is still in the kernel. The next
+    write on the file lands after it: landing first, it would be overwritten
+    by the older write (or, appending, end up before it). (Held this way, the
+    kernel's own file lock orders the two as well; the file object waits for
+    the older write itself, because two workers may otherwise take the lock
+    in either order.)"""
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+
+    async def main():
+        f = await corvane.open(path, mode, buffering=0)
+        first = asyncio.ensure_future(f.write(memoryview(stalled.map)))
+        await stalled.faulted()  # held in the kernel's copy from our memory
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        second = asyncio.ensure_future(f.write(b"new"))
+        # The first write is held until released below: the second waits.
+        await asyncio.wait([second], timeout=1)
+        assert not second.done()
+        stalled.release()  # the first write lands (the pages read as zeros)
+        assert await second == 3
+        await f.close()
+
+    arun(main())
+    want = b"new" + bytes(SIZE - 3) if mode == "r+b" else bytes(SIZE) + b"new"
+    assert path.read_bytes() == want

@@ -197,6 +197,8 @@ class RawIO:
         if self._finalizing:
             return os.pwrite(self._fd, data, offset)
         assert self._native is not None
+        if self._unfinished:
+            await self._settle()
         try:
             return await self._finish(self._native.pwrite(offset, data))
         except (OSError, ValueError) as exc:
@@ -215,6 +217,12 @@ class RawIO:
             self._unfinished.add(fut)
             fut.add_done_callback(self._settled)
             raise
+
+    async def _settle(self) -> None:
+        """Waits for the transfers whose callers were cancelled. A write or
+        truncate made now must come after them: an older write still in the
+        kernel could otherwise land over this one (or, appending, after it)."""
+        await asyncio.wait(set(self._unfinished))
 
     def _settled(self, fut: asyncio.Future[Any]) -> None:
         self._unfinished.discard(fut)
@@ -316,6 +324,8 @@ class RawIO:
         file's position is (a descriptor without O_APPEND writes there, as
         FileIO's would) and ends where the kernel put the last byte."""
         self._drop_ahead()
+        if self._unfinished and not self._finalizing:
+            await self._settle()
         fd = self._fd
         if not self._fd_append:
             os.lseek(fd, self._pos, os.SEEK_SET)
@@ -377,6 +387,8 @@ class RawIO:
             os.ftruncate(self._fd, size)
             return size
         assert self._native is not None
+        if self._unfinished:
+            await self._settle()
         try:
             await self._finish(self._native.truncate(size))
         except (OSError, ValueError) as exc:

@@ -489,6 +489,15 @@ PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
 }
 
 PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_append_ok) {
+    return start_write(view, offset, positional_append_ok, false);
+}
+
+PyObject *IOBackendBase::write_at_fd_offset(Py_buffer *view) {
+    return start_write(view, -1, true, true);
+}
+
+PyObject *IOBackendBase::start_write(Py_buffer *view, int64_t offset, bool positional_append_ok,
+                                     bool at_fd_offset) {
     PyObject *result;
     if (!bind_here(result))
         return result;
@@ -518,8 +527,11 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
         Py_DECREF(future);
         return nullptr;
     }
-    int64_t start;
-    if (!cursor_.reserve_write(len, offset, start)) {
+    // At the descriptor's offset no range is reserved: where the bytes go is
+    // the kernel's choice, and a write past the largest file size fails
+    // there (EFBIG).
+    int64_t start = kAtFdOffset;
+    if (!at_fd_offset && !cursor_.reserve_write(len, offset, start)) {
         // Past the largest file offset: what the kernel says of such a write.
         PyBuffer_Release(&own);
         return fail_now(future, build_io_exception(EFBIG));
@@ -532,43 +544,6 @@ PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_
     PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
     op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
     op->offset = start;
-    op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine writes the rest
-    return submit(op, future, kOpWrite);
-}
-
-PyObject *IOBackendBase::write_at_fd_offset(Py_buffer *view) {
-    PyObject *result;
-    if (!bind_here(result))
-        return result;
-    if (uint64_t(view->len) > 0xFFFFFFFFull) {
-        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
-        return nullptr;
-    }
-    bool ready;
-    PyObject *future = new_future(ready, py_cache.value_error, kClosedFile);
-    if (ready)
-        return future;
-    int64_t len = view->len;
-    if (len == 0)
-        return resolve_now(future, PyLong_FromLong(0));
-    Py_buffer own;
-    PyObject *exporter = view->obj;
-    if (!exporter || PyObject_GetBuffer(exporter, &own, PyBUF_SIMPLE) != 0) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_BufferError, "write() needs an object exporting a buffer");
-        Py_DECREF(future);
-        return nullptr;
-    }
-    // No range is reserved: where the bytes go is the kernel's choice, and a
-    // write past the largest file size fails there (EFBIG).
-    int64_t now = write_now(static_cast<const char *>(own.buf), len, kAtFdOffset);
-    if (now == len) {
-        PyBuffer_Release(&own);
-        return finish_now(future, PyLong_FromLongLong(len));
-    }
-    PendingOp *op = new_op(future, ResultKind::count, uint64_t(len));
-    op->buffer = CallerBuffer{own, Py_NewRef(exporter)};
-    op->offset = kAtFdOffset;
     op->done = uint64_t(std::max<int64_t>(now, 0));  // the engine writes the rest
     return submit(op, future, kOpWrite);
 }

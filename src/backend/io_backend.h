@@ -155,6 +155,10 @@ protected:
     Cursor cursor_;
 
 private:
+    // The two writes: at `offset` (or the cursor's position, offset < 0) with
+    // its range reserved, or `at_fd_offset`, where the kernel places it.
+    PyObject *start_write(Py_buffer *view, int64_t offset, bool positional_append_ok,
+                          bool at_fd_offset);
     // First binding, or binding again: after a fork, or to a new loop once
     // the old one is closed and nothing is in flight. Returns 0 or an errno
     // (ENXIO when no loop runs).

@@ -22,23 +22,6 @@ namespace corvane {
 
 namespace {
 
-// A task whose failure names `filename` (and `filename2`), both borrowed
-// from the caller here and kept by the task.
-template <typename Task>
-std::unique_ptr<Task> named_task(nb::handle filename, nb::handle filename2 = nb::handle()) {
-    auto task = std::make_unique<Task>();
-    if (filename.is_valid() && !filename.is_none())
-        task->filename = Py_NewRef(filename.ptr());
-    if (filename2.is_valid() && !filename2.is_none())
-        task->filename2 = Py_NewRef(filename2.ptr());
-    return task;
-}
-
-// Ends in None: a call whose success has no value.
-struct NoneResult : FsTask {
-    PyObject *result() override { return Py_NewRef(Py_None); }
-};
-
 struct StatTask : FsTask {
     NativePath path;
     int dir_fd = AT_FDCWD;

@@ -58,6 +58,24 @@ struct FsTask {
     virtual void forget_python() {}
 };
 
+// A task whose failure names `filename` (and `filename2`), both borrowed
+// from the caller here and kept by the task. Interpreter lock held.
+template <typename Task>
+std::unique_ptr<Task> named_task(nanobind::handle filename,
+                                 nanobind::handle filename2 = nanobind::handle()) {
+    auto task = std::make_unique<Task>();
+    if (filename.is_valid() && !filename.is_none())
+        task->filename = Py_NewRef(filename.ptr());
+    if (filename2.is_valid() && !filename2.is_none())
+        task->filename2 = Py_NewRef(filename2.ptr());
+    return task;
+}
+
+// Ends in None: a call whose success has no value.
+struct NoneResult : FsTask {
+    PyObject *result() override { return Py_NewRef(Py_None); }
+};
+
 // Interpreter lock held, on a loop thread: takes over `task`, fills in its
 // port and future, and hands it to the worker pool. Returns the future.
 // Throws RuntimeError when the interpreter is shutting down and what

@@ -27,20 +27,6 @@ namespace corvane {
 
 namespace {
 
-template <typename Task>
-std::unique_ptr<Task> named_task(nb::handle filename, nb::handle filename2 = nb::handle()) {
-    auto task = std::make_unique<Task>();
-    if (filename.is_valid() && !filename.is_none())
-        task->filename = Py_NewRef(filename.ptr());
-    if (filename2.is_valid() && !filename2.is_none())
-        task->filename2 = Py_NewRef(filename2.ptr());
-    return task;
-}
-
-struct NoneResult : FsTask {
-    PyObject *result() override { return Py_NewRef(Py_None); }
-};
-
 // The caller's directory descriptor duplicated on the loop thread, at the
 // call: the caller may close its own while the task is queued or running
 // (a cancelled rmtree does) without the worker using a number reused since.

@@ -311,7 +311,11 @@ struct CopyNewFilesTask : FsTask {
                 Py_CLEAR(list);
                 break;
             }
-            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+            // Steals `item`; the limited API (abi3 wheel) has no macro form.
+            if (PyList_SetItem(list, Py_ssize_t(i), item) != 0) {
+                Py_CLEAR(list);
+                break;
+            }
         }
         return list;
     }

@@ -21,6 +21,7 @@ from functools import partial
 from ..case import Baseline, Case, Extra
 from ..settings import KiB
 from .fs_common import workdir
+from .loop_stall import longest_stall
 
 LIBS = ("corvane-uring", "corvane-thread", "to_thread")
 ABSENT = {"aiofiles": "no copytree or rmtree", "anyio": "no copytree or rmtree",
@@ -56,33 +57,6 @@ def source_tree(cfg, files):
     return path
 
 
-async def longest_stall(transfer):
-    """(longest tick less the 1 ms slept, seconds, the result) of `transfer`."""
-    pc = time.perf_counter
-    stop = False
-    worst = 0.0
-
-    async def ticker():
-        nonlocal worst
-        last = pc()
-        while not stop:
-            await asyncio.sleep(0.001)
-            now = pc()
-            worst = max(worst, now - last - 0.001)
-            last = now
-
-    ticking = asyncio.ensure_future(ticker())
-    await asyncio.sleep(0)
-    t0 = pc()
-    try:
-        result = await transfer()
-    finally:
-        elapsed = pc() - t0
-        stop = True
-        await ticking
-    return max(worst, 0.0), elapsed, result
-
-
 def target(files):
     return os.path.join(workdir(files), f"tree-out-{os.getpid()}")
 
@@ -107,7 +81,7 @@ async def measure(lib, cfg, files, op):
     if op == "copytree":
         await copytree(src, dst)                               # warm-up
         shutil.rmtree(dst)
-        stall, elapsed, _ = await longest_stall(lambda: copytree(src, dst))
+        stall, elapsed, _ = await longest_stall(lambda: copytree(src, dst), tick=0.001)
         if len(os.listdir(os.path.join(dst, "d000"))) != tree_shape(cfg)[1]:
             raise RuntimeError("copytree: files missing")
         shutil.rmtree(dst)
@@ -115,7 +89,7 @@ async def measure(lib, cfg, files, op):
         shutil.copytree(src, dst)
         await rmtree(dst)                                      # warm-up
         shutil.copytree(src, dst)
-        stall, elapsed, _ = await longest_stall(lambda: rmtree(dst))
+        stall, elapsed, _ = await longest_stall(lambda: rmtree(dst), tick=0.001)
         if os.path.exists(dst):
             raise RuntimeError("rmtree: tree left behind")
     return _count(cfg) / elapsed, {"stall_ms": stall * 1000, "seconds": elapsed}

@@ -33,8 +33,12 @@ def payload(path):
     return _payload[path]
 
 
-async def longest_stall(transfer):
-    """(longest tick in seconds, transfer seconds, the transfer's result)."""
+async def longest_stall(transfer, tick=0.0):
+    """(longest tick in seconds, transfer seconds, the transfer's result).
+
+    The ticker spins (`tick` 0) or sleeps `tick` seconds between ticks; the
+    sleep is not counted as a stall. A sleeping ticker leaves the CPU to the
+    work measured, which matters where that work runs on other threads."""
     pc = time.perf_counter
     stop = False
     worst = 0.0
@@ -43,10 +47,10 @@ async def longest_stall(transfer):
         nonlocal worst
         last = pc()
         while not stop:
-            await asyncio.sleep(0)
+            await asyncio.sleep(tick)
             now = pc()
-            if now - last > worst:
-                worst = now - last
+            if now - last - tick > worst:
+                worst = now - last - tick
             last = now
 
     ticking = asyncio.ensure_future(ticker())

@@ -132,7 +132,10 @@ clean:
 
 # Benchmarks (benchmarks/run.py): peers for comparison go into the same .venv,
 # fio from Debian when absent (a kernel-level reference; skipped if it cannot
-# be installed). BENCH_ARGS passes options through, e.g.
+# be installed). The results go to build/bench/ (build output); a complete
+# run also publishes its report (results.md and the charts) to
+# benchmarks/results/, which the README links. BENCH_ARGS passes options
+# through, e.g.
 #   make bench BENCH_ARGS="--cases device --reps 3 --out /tmp/bench"
 BENCHDEPS  := aiofiles aiofile caio anyio uvloop matplotlib
 BENCHSTAMP := $(VENV)/.bench-deps-stamp
@@ -151,7 +154,7 @@ bench-deps: deps $(BENCHSTAMP)
 	  || echo "fio could not be installed: the run goes on without the fio reference"
 
 bench: build bench-deps
-	$(VPY) benchmarks/run.py $(BENCH_ARGS)
+	$(VPY) benchmarks/run.py --publish benchmarks/results $(BENCH_ARGS)
 
 bench-smoke: build bench-deps
 	$(VPY) benchmarks/run.py --smoke $(BENCH_ARGS)

@@ -3,10 +3,8 @@
 
 One process measures everything in the same run:
 
-  corvane-uring   _corvane in this process (io_uring engine)
-  corvane-thread  _corvane in a child started through tests/noring.py, where the
-                  io_uring system calls are refused (worker-thread engine); the
-                  child answers one JSON line per measurement
+  corvane-uring   _corvane on the io_uring engine
+  corvane-thread  _corvane on the worker-thread engine (forced per measurement)
   aiofiles        aiofiles (default loop executor)
   aiofile         aiofile.AIOFile on caio's default engine
   anyio           anyio.open_file (anyio worker threads)
@@ -17,7 +15,8 @@ One process measures everything in the same run:
 Every asyncio library runs under the default loop and under uvloop; fio (when
 installed) adds a kernel-level reference on the same files.
 
-    python benchmarks/run.py            # full run -> benchmarks/results/
+    python benchmarks/run.py            # full run -> build/bench/
+    python benchmarks/run.py --publish benchmarks/results   # and its report there
     python benchmarks/run.py --smoke    # every case once, small sizes, temp dir
     python benchmarks/run.py --list     # the cases and their libraries
 
@@ -28,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import fnmatch
+import glob
 import json
 import os
 import shutil
@@ -37,6 +37,8 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Results are build output: they go under the build tree, which git ignores.
+DEFAULT_OUT = os.path.join(os.path.dirname(HERE), "build", "bench")
 sys.path.insert(0, HERE)
 
 from bench import files as fixtures  # noqa: E402
@@ -70,8 +72,11 @@ def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--smoke", action="store_true",
                     help="every case once with small sizes; output to a temp directory")
-    ap.add_argument("--out", help="output directory (default benchmarks/results, "
+    ap.add_argument("--out", help="output directory (default build/bench, "
                                   "or a new temp directory with --smoke)")
+    ap.add_argument("--publish", metavar="DIR",
+                    help="after a complete run without errors (every case and library, "
+                         "not --smoke), copy its report (results.md and the charts) to DIR")
     ap.add_argument("--workdir", help="where the test files go (default: a new temporary "
                                       "directory on a disk; kept, and its big files reused, "
                                       "when given)")
@@ -85,16 +90,11 @@ def parse_args():
     ap.add_argument("--list", action="store_true", help="list the cases and exit")
     ap.add_argument("--replot", metavar="RESULTS_JSON",
                     help="only redraw the charts from a results.json (next to it)")
-    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     return ap, ap.parse_args()
 
 
 def main():
     ap, args = parse_args()
-    if args.worker:
-        from bench.child import worker_main
-        worker_main()
-        return 0
     if args.replot:
         with open(args.replot) as f:
             saved = json.load(f)
@@ -123,7 +123,7 @@ def main():
     atexit.register(_corvane.cleanup)
 
     out_dir = args.out or (tempfile.mkdtemp(prefix="corvane-bench-smoke-") if args.smoke
-                           else os.path.join(HERE, "results"))
+                           else DEFAULT_OUT)
     os.makedirs(out_dir, exist_ok=True)
     workdir = args.workdir or fixtures.disk_tempdir("corvane-bench-files-")
     os.makedirs(workdir, exist_ok=True)
@@ -139,7 +139,6 @@ def main():
         log("warning: the work directory is in memory: the device-bound cases measure no "
             "device (use --workdir on a disk)")
     errors = []
-    child = None
     fio_report = {"available": False, "jobs": [], "skipped": True}
     samples = {}
     try:
@@ -148,13 +147,11 @@ def main():
         files = fixtures.expand(files_desc, cfg)
         log(f"prepared {', '.join(sorted(needed))} ({time.perf_counter() - t_start:.1f} s)")
 
-        if any(LIBRARIES[lib].in_child for lib in libs):
-            child = schedule_child(cfg, files_desc, mach, errors)
         if mach["corvane_backend"].get("backend") != "io_uring":
             log("warning: io_uring is not available in-process; corvane-uring runs on "
                 f"{mach['corvane_backend'].get('backend')}")
 
-        samples = schedule.run(cases, libs, cfg, files, child, errors, log)
+        samples = schedule.run(cases, libs, cfg, files, errors, log)
 
         if not args.no_fio:
             t_fio = time.perf_counter()
@@ -164,8 +161,6 @@ def main():
             else:
                 log("fio not installed: skipping the kernel-level reference")
     finally:
-        if child:
-            child.close()
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
@@ -202,19 +197,26 @@ def main():
         if missing:
             print(f"harness error: no figure for {sorted(missing)}", file=sys.stderr)
         return 1
+    if args.publish:
+        publish(args, out_dir, charts)
     return 0
 
 
-def schedule_child(cfg, files_desc, mach, errors):
-    from bench.child import ThreadEngineChild
-    child = ThreadEngineChild(cfg, files_desc)
-    mach["child_backend"] = child.backend
-    log(f"thread-engine child: {child.backend.get('backend')}")
-    if child.backend.get("backend") != "thread_pool":
-        errors.append({"case": "-", "lib": "corvane-thread", "loop": "-",
-                       "error": f"child engine is {child.backend.get('backend')}, "
-                                "not thread_pool"})
-    return child
+def publish(args, out_dir, charts):
+    """Copies the report of a complete run to `args.publish`, replacing the
+    report there (charts of groups no longer drawn included). A partial run
+    (selected cases or libraries, the smoke run) is not published: the
+    published report stays one run's whole picture."""
+    if args.smoke or args.cases or args.libs:
+        log(f"not published to {args.publish}: --smoke, --cases or --libs makes a partial run")
+        return
+    os.makedirs(args.publish, exist_ok=True)
+    for old in glob.glob(os.path.join(args.publish, "results*.png")):
+        os.unlink(old)
+    for path in [os.path.join(out_dir, "results.md"), *charts]:
+        shutil.copy2(path, args.publish)
+    log(f"report published to {args.publish} (results.md and "
+        f"{', '.join(os.path.basename(p) for p in charts)})")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@
     loops.py      a fresh event loop for each measurement
     cpu.py        system-wide and process CPU time over a timed part
     fio.py        fio, as the device reference and as the kernel-level reference section
-    child.py      the thread-engine child (io_uring refused by tests/noring.py)
     schedule.py   interleaved, shuffled repetitions of every case for every library
     stats.py      median, min and max of repeated measurements
     results.py    result rows: medians, ratios and extra figures per (case, library, loop)
@@ -16,6 +15,6 @@
     machine.py    the machine header of the report
     report/       results.md and the charts
 
-The harness runs on the main thread of the runner (or of the child); the
-libraries' own threads never call into it.
+The harness runs on the main thread of the runner; the libraries' own
+threads never call into it.
 """

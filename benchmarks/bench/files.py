@@ -1,9 +1,9 @@
 """Test files shared by the cases, made once per run in the work directory.
 
 `prepare(cfg, workdir, fixtures)` writes the files the selected cases need and
-returns their description: paths and a seed, plain JSON, so the thread-engine
-child can be handed the same files. `expand(desc, cfg)` adds what each process
-derives from the seed in memory (offset tables, payloads).
+returns their description: paths and a seed (fio's jobs take it as it is).
+`expand(desc, cfg)` adds what the cases derive from the seed in memory (offset
+tables, payloads).
 
 Fixtures:
   data      page-cached file of random bytes (cfg file_size)
@@ -224,7 +224,7 @@ def _offsets(seed, blocks):
 
 
 def expand(desc, cfg):
-    """The description plus the in-memory parts, the same in every process."""
+    """The description plus the in-memory parts (the same for the same seed)."""
     out = dict(desc)
     seed = desc["seed"]
     out["read_offsets"] = _offsets(seed, cfg["file_size"] // (4 * KiB))

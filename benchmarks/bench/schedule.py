@@ -16,8 +16,18 @@ from .peers import ASYNC_LIBS, LIBRARIES, REFERENCES, adapter
 
 
 def run_async(case, lib, loop, cfg, files):
-    """One measurement of an asyncio library in this process, on a new loop."""
-    return run_on_loop(loop, case.measure, adapter(lib), cfg, files)
+    """One measurement of an asyncio library on a new loop. A library tied to
+    a corvane engine gets it for the files opened meanwhile; a file keeps the
+    engine it was opened on, and every measurement opens its own."""
+    engine = LIBRARIES[lib].engine
+    if engine is None:
+        return run_on_loop(loop, case.measure, adapter(lib), cfg, files)
+    import _corvane
+    _corvane._force_engine(engine)
+    try:
+        return run_on_loop(loop, case.measure, adapter(lib), cfg, files)
+    finally:
+        _corvane._force_engine(None)
 
 
 def configs(case, libs):
@@ -28,16 +38,14 @@ def configs(case, libs):
     return out
 
 
-def measure(case, lib, loop, cfg, files, child):
+def measure(case, lib, loop, cfg, files):
     if lib in REFERENCES:
         gc.collect()
         return case.references[lib](cfg, files)
-    if LIBRARIES[lib].in_child:
-        return child.run(case.id, lib, loop)
     return run_async(case, lib, loop, cfg, files)
 
 
-def run(cases, libs, cfg, files, child, errors, log):
+def run(cases, libs, cfg, files, errors, log):
     """samples[(case id, lib, loop)] = {"values", "infos", "note"}; failures go to `errors`."""
     samples = {}
     order_rng = random.Random(7)
@@ -54,7 +62,7 @@ def run(cases, libs, cfg, files, child, errors, log):
                 if slot.get("failed"):
                     continue
                 try:
-                    value, info = measure(case, lib, loop, cfg, files, child)
+                    value, info = measure(case, lib, loop, cfg, files)
                 except Exception as e:
                     slot["failed"] = True
                     msg = f"{type(e).__name__}: {e}"

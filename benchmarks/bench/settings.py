@@ -1,8 +1,8 @@
 """Sizes, time budgets and repetitions of a run.
 
-The full run is what benchmarks/results/ holds; the smoke run proves the
+The full run is what benchmarks/results/ publishes; the smoke run proves the
 harness works in seconds (CI) and says nothing about speed. Settings are plain
-JSON values: the thread-engine child gets the same dictionary.
+JSON values: results.json records the dictionary as it is.
 """
 import os
 

@@ -124,7 +124,8 @@ def workdir(files):
 
 def huge_dir(files, count):
     """A directory of `count` empty files in the work directory, made once
-    (atomically, so the runner and the thread-engine child can both ask)."""
+    (under a temporary name, then renamed: a run stopped halfway leaves no
+    half-made directory for a later run with the same --workdir)."""
     path = os.path.join(workdir(files), f"huge-{count}")
     if os.path.isdir(path):
         return path
@@ -134,7 +135,7 @@ def huge_dir(files, count):
         os.close(os.open(base + b"/e%07d" % i, os.O_CREAT | os.O_WRONLY, 0o644))
     try:
         os.rename(tmp, path)
-    except OSError:  # the other process made it first
+    except OSError:  # another run on the same --workdir made it first
         for name in os.listdir(tmp):
             os.unlink(os.path.join(tmp, name))
         os.rmdir(tmp)

@@ -38,7 +38,9 @@ def tree_shape(cfg):
 
 
 def source_tree(cfg, files):
-    """The tree, made once (atomically: the thread-engine child may ask too)."""
+    """The tree, made once (under a temporary name, then renamed: a run
+    stopped halfway leaves no half-made tree for a later one with the same
+    --workdir)."""
     dirs, per_dir = tree_shape(cfg)
     path = os.path.join(workdir(files), f"tree-{dirs}x{per_dir}")
     if os.path.isdir(path):
@@ -52,7 +54,7 @@ def source_tree(cfg, files):
                 f.write(data)
     try:
         os.rename(tmp, path)
-    except OSError:  # made meanwhile by the other process
+    except OSError:  # made meanwhile by another run on the same --workdir
         shutil.rmtree(tmp)
     return path
 

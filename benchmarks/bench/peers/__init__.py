@@ -1,8 +1,10 @@
 """The libraries a case can be measured with.
 
 An asyncio library is an adapter module in this package defining `Adapter`
-(see base.py for what an adapter offers); it runs in the runner's process, or
-with `in_child` in the thread-engine child where io_uring is refused. A
+(see base.py for what an adapter offers); everything runs in the runner's
+process. A library with an `engine` has the files it opens put on that
+corvane engine (the module's test-only switch, `_corvane._force_engine`)
+for its measurements; the others get the engine the kernel allows. A
 reference has no event loop: each case supplies its own function for it
 (the synchronous loop, fio), shown with the loop "-".
 
@@ -17,14 +19,14 @@ from dataclasses import dataclass
 class Library:
     name: str
     module: str | None = None       # adapter module in this package; None: a reference
-    in_child: bool = False          # measured in the thread-engine child
+    engine: str | None = None       # corvane engine forced while it is measured
 
 
 LIBRARIES = {lib.name: lib for lib in (
     Library("corvane-uring", "corvane"),
-    Library("corvane-thread", "corvane", in_child=True),
+    Library("corvane-thread", "corvane", engine="thread_pool"),
     Library("corvane-pkg-uring", "corvane_pkg"),
-    Library("corvane-pkg-thread", "corvane_pkg", in_child=True),
+    Library("corvane-pkg-thread", "corvane_pkg", engine="thread_pool"),
     Library("aiofiles", "aiofiles"),
     Library("aiofile", "aiofile"),
     Library("anyio", "anyio"),

@@ -1,7 +1,7 @@
 """corvane's native module: `_corvane.AsyncFile` with its own methods.
 
-The same adapter serves corvane-uring (in the runner) and corvane-thread (in
-the child where io_uring is refused); the module picks its engine itself.
+The same adapter serves corvane-uring and corvane-thread: the schedule puts
+the files a measurement opens on the library's engine.
 """
 from .base import Adapter as Base
 

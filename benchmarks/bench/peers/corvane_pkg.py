@@ -1,8 +1,8 @@
 """The corvane package: `corvane.open` and the file objects it gives.
 
-The same adapter serves corvane-pkg-uring (in the runner) and
-corvane-pkg-thread (in the child where io_uring is refused): the package
-runs on whichever engine `_corvane` picked. Binary files are buffered
+The same adapter serves corvane-pkg-uring and corvane-pkg-thread: the
+package runs on whichever engine `_corvane` gives the files it opens, which
+the schedule sets per library. Binary files are buffered
 (`AsyncBufferedReader` and friends), as the built-in `open` gives them.
 """
 from .base import Adapter as Base

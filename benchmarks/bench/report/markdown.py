@@ -21,8 +21,8 @@ def _header(L, machine, cfg, wall, smoke):
         f"- date: {machine['date']}",
         f"- CPU: {machine['cpu']}, {machine['cores']} cores ({machine['usable_cores']} usable)",
         f"- kernel: {machine['kernel']}, Python {machine['python']}",
-        f"- corvane engine in-process: {machine['corvane_backend'].get('backend')}; "
-        f"thread-engine child: {machine.get('child_backend', {}).get('backend')} "
+        f"- corvane engine the kernel allows: {machine['corvane_backend'].get('backend')}; "
+        f"corvane-thread and corvane-pkg-thread forced onto the thread engine "
         f"({cfg.get('thread_workers')} worker threads)",
         f"- peers: aiofiles {v.get('aiofiles')}, aiofile {v.get('aiofile')} ({caio}), "
         f"anyio {v.get('anyio')}, uvloop {v.get('uvloop')}",

@@ -80,6 +80,9 @@ def open_file(path: str | bytes, flags: int, perm: int = 0o666) -> asyncio.Futur
     and permission bits, or the OSError of the open."""
 def _engine() -> str:
     """The engine files opened now get: "io_uring" or "thread_pool"."""
+def _force_engine(engine: str | None) -> None:
+    """Test hook: files opened from now on get ``engine`` ("io_uring" or
+    "thread_pool"); None gives them the kernel's choice again."""
 
 def cleanup() -> None:
     """Stops rings, worker threads and batchers; safe to call more than once."""

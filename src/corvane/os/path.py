@@ -7,6 +7,7 @@ which look for a file per module, find ``corvane.os.path``; if it is ever
 run, it gives the same functions.
 """
 from ..ospath import (
+                      abspath,
                       exists,
                       getatime,
                       getctime,
@@ -15,9 +16,12 @@ from ..ospath import (
                       isdir,
                       isfile,
                       islink,
+                      ismount,
+                      lexists,
                       realpath,
                       samefile,
+                      sameopenfile,
 )
 
-__all__ = ["exists", "getatime", "getctime", "getmtime", "getsize", "isdir", "isfile",
-           "islink", "realpath", "samefile"]
+__all__ = ["abspath", "exists", "getatime", "getctime", "getmtime", "getsize", "isdir",
+           "isfile", "islink", "ismount", "lexists", "realpath", "samefile", "sameopenfile"]

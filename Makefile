@@ -8,7 +8,7 @@ VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-stamp
 PYDEPS  := scikit-build-core nanobind pytest pytest-timeout uvloop hypothesis
 
-.PHONY: demo lint test test-quick test-asan test-tsan build deps sysdeps clean typecheck
+.PHONY: demo lint test test-quick test-asan test-tsan build dev deps sysdeps clean typecheck
 
 sysdeps:
 	@dpkg -s liburing-dev >/dev/null 2>&1 || { \
@@ -39,8 +39,16 @@ define PIP_BUILD
 	  || { echo "== the build failed; the end of build/$(1).log:"; tail -40 build/$(1).log; exit 1; }
 endef
 
+# make build installs corvane into .venv as a user gets it (make test, CI and
+# the type checks use that); make dev installs it editable for the edit-test
+# loop: src/corvane/*.py is imported from the source tree, so a Python edit
+# needs no step, and only a C++ edit needs make dev again (incremental).
+# Either replaces the other's install.
 build: deps
 	$(call PIP_BUILD,build,SKBUILD_CMAKE_DEFINE="CORVANE_WERROR=ON" $(VPY) -m pip install --no-build-isolation .)
+
+dev: deps
+	$(call PIP_BUILD,dev,SKBUILD_CMAKE_DEFINE="CORVANE_WERROR=ON" $(VPY) -m pip install --no-build-isolation -e .)
 
 demo: build
 	@echo "== examples/demo.py"
@@ -52,8 +60,9 @@ test: build lint typecheck test-peers
 
 # For the edit-test loop: the same suite on one loop (asyncio) and one engine
 # (io_uring where the kernel allows it), with fewer hypothesis examples for the
-# differential suite. No type check. make test (and CI) runs everything.
-test-quick: build
+# differential suite, against the editable install. No type check. make test
+# (and CI) runs everything against the regular install.
+test-quick: dev
 	CORVANE_TEST_QUICK=1 CORVANE_ORACLE_EXAMPLES=60 $(VPY) -m pytest tests -q -x
 
 # Static types over the package, examples/ and tests/typing_usage.py, against

@@ -61,9 +61,11 @@ test: build lint typecheck test-peers
 # For the edit-test loop: the same suite on one loop (asyncio) and one engine
 # (io_uring where the kernel allows it), with fewer hypothesis examples for the
 # differential suite, against the editable install. No type check. make test
-# (and CI) runs everything against the regular install.
+# (and CI) runs everything against the regular install. TESTS narrows it,
+# e.g. make test-quick TESTS="tests/test_config.py tests/test_stubs.py".
+TESTS ?= tests
 test-quick: dev
-	CORVANE_TEST_QUICK=1 CORVANE_ORACLE_EXAMPLES=60 $(VPY) -m pytest tests -q -x
+	CORVANE_TEST_QUICK=1 CORVANE_ORACLE_EXAMPLES=60 $(VPY) -m pytest $(TESTS) -q -x
 
 # Static types over the package, examples/ and tests/typing_usage.py, against
 # the installed _corvane stubs: mypy --strict, and basedpyright (pyright's

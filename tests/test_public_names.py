@@ -129,5 +129,6 @@ def test_every_function_is_compared_with_the_standard_library(qualname):
     missing = [n for n in functions(module) if n not in called]
     assert not missing, (
         f"no oracle test calls {qualname}.{', '.join(missing)}: add a row comparing it with "
-        f"{twin.__name__} to READERS or WRITERS in tests/test_fs_os.py and its argument "
-        "checks to ONE_ARG in tests/test_fs_args.py")
+        f"{twin.__name__} to READERS (what reads), MUTATIONS (what changes the tree) or "
+        "ATTRIBUTES (owners and times) in tests/test_fs_os.py, and its argument checks to "
+        "ONE_ARG in tests/test_fs_args.py")

@@ -3,6 +3,8 @@
 #include "completion/completion.h"
 #include "completion/port_registry.h"
 #include "module/runtime_config.h"
+#include "pool/eintr.h"
+#include "pool/thread_pool.h"
 #include "python/py_cache.h"
 #include "python/python_gate.h"
 #include "uring/ring.h"
@@ -45,6 +47,66 @@ PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err
 uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
 uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
 
+// A pool worker's system calls for one record: one call per operation,
+// except that a transfer longer than the kernel moves in one call is
+// continued until complete, end of file or error. Positional, except a
+// write at kAtFdOffset: write(2) at the descriptor's offset, which it moves.
+// Returns the bytes moved (0 for the calls that move none), or minus the
+// errno when the first call failed.
+int64_t pool_call(PendingOp *op, int fd) {
+    switch (op->opcode) {
+        case kOpFsync:
+        case kOpFlush:
+        case kOpDatasync:
+        case kOpFtruncate: {
+            int r = retry_on_eintr([&] {
+                switch (op->opcode) {
+                    case kOpDatasync:
+                        return fdatasync(fd);
+                    case kOpFtruncate:
+                        return ftruncate(fd, off_t(op->offset));
+                    default:
+                        return fsync(fd);
+                }
+            });
+            return r == 0 ? 0 : -int64_t(errno);
+        }
+        default:
+            break;
+    }
+    char *buf = op->data();
+    const bool is_write = op->opcode == kOpWrite;
+    uint64_t done = op->done;  // what an earlier attempt already moved
+    while (done < op->size) {
+        size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
+        ssize_t r;
+        if (op->offset == kAtFdOffset) {
+            // only writes are made this way
+            r = retry_on_eintr([&] { return ::write(fd, buf + done, chunk); });
+        } else {
+            off_t at = off_t(op->offset + int64_t(done));
+            r = retry_on_eintr([&] {
+                return is_write ? ::pwrite(fd, buf + done, chunk, at)
+                                : ::pread(fd, buf + done, chunk, at);
+            });
+        }
+        if (r < 0)
+            return done == 0 ? -int64_t(errno) : int64_t(done);
+        done += uint64_t(r);
+        if (size_t(r) < chunk)
+            break;
+    }
+    return int64_t(done);
+}
+
+void run_pool_call(void *ctx) {
+    auto *op = static_cast<PendingOp *>(ctx);
+    post_completion(op, pool_call(op, op->backend->io_fd()));
+}
+
+// Process exit with the Python gate closed: nothing may touch Python.
+void discard_pool_call(void *ctx) { abandon_op(static_cast<PendingOp *>(ctx)); }
+
 }  // namespace
 
 void LastLoopCache::clear() {
@@ -75,16 +137,54 @@ IOBackendBase::~IOBackendBase() {
     Py_CLEAR(loop_);
 }
 
-void IOBackendBase::init(int fd, bool owns_fd, bool append) {
-    fd_.adopt(fd, owns_fd);
-    struct stat st;
-    cursor_.init(fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0, append);
-    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    direct_io_ = flags != -1 && (flags & O_DIRECT);
-    kernel_append_ = flags != -1 && (flags & O_APPEND);
-    nowait_reads_ = fd >= 0 && !direct_io_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+void IOBackendBase::init(const OpenedFd &opened) {
+    int fd = opened.fd;
+    fd_.adopt(fd, opened.owns);
+    python_errors_ = opened.python_errors;
+    struct stat st {};
+    stat_error_ = fd < 0 ? EBADF : fstat(fd, &st) == 0 ? 0 : errno;
+    bool stat_ok = stat_error_ == 0;
+    st_mode_ = stat_ok ? uint32_t(st.st_mode) : 0;
+    st_blksize_ = stat_ok ? int64_t(st.st_blksize) : 0;
+    cursor_.init(stat_ok ? st.st_size : 0, opened.append);
+    status_flags_ = stat_ok ? fcntl(fd, F_GETFL) : -1;
+    direct_io_ = status_flags_ != -1 && (status_flags_ & O_DIRECT);
+    kernel_append_ = status_flags_ != -1 && (status_flags_ & O_APPEND);
+    nowait_reads_ = stat_ok && !direct_io_ && S_ISREG(st.st_mode);
     nowait_writes_ = nowait_reads_;
     sized_reads_ = nowait_reads_;
+}
+
+PyObject *IOBackendBase::opened() {
+    if (!position_known_) {
+        // The package's own rule for where a file starts: an append-mode
+        // file at its end (the descriptor's offset moves there too).
+        int fd = fd_.fd();
+        off_t at = fd < 0 ? -1 : lseek(fd, 0, cursor_.append() ? SEEK_END : SEEK_CUR);
+        int err = fd < 0 ? EBADF : errno;
+        if (at < 0 && err != ESPIPE) {
+            set_error(build_errno_error(err));
+            return nullptr;
+        }
+        opened_position_ = at < 0 ? -1 : int64_t(at);
+        position_known_ = true;
+    }
+    return Py_BuildValue("(kLiL)", static_cast<unsigned long>(st_mode_),
+                         static_cast<long long>(st_blksize_), status_flags_,
+                         static_cast<long long>(opened_position_));
+}
+
+PyObject *IOBackendBase::io_error(int err, int opcode) const {
+    if (python_errors_)
+        return build_errno_error(err);
+    switch (opcode) {
+        case kOpFtruncate:
+            return build_exception(py_cache.os_error, err, "truncate failed");
+        case kOpFlush:
+            return build_exception(py_cache.os_error, err, "fsync failed");
+        default:
+            return build_io_exception(err);
+    }
 }
 
 void IOBackendBase::release() {
@@ -127,7 +227,10 @@ bool IOBackendBase::bind_here(PyObject *&result) {
     PyObject *running = PyObject_CallNoArgs(py_cache.get_running_loop);
     if (!running) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError, "No running event loop");
+        if (python_errors_)
+            PyErr_SetString(PyExc_RuntimeError, "no running event loop");
+        else
+            PyErr_SetString(PyExc_ValueError, "No running event loop");
         return false;
     }
     // A closed file binds to nothing: what it still answers (a closed-file
@@ -226,6 +329,11 @@ PyObject *IOBackendBase::binding_failed(int err) {
         PyErr_SetString(PyExc_RuntimeError, kOtherLoop);
         return nullptr;
     }
+    if (python_errors_) {
+        // What could not be made (a ring, a worker thread), raised as such.
+        set_error(build_errno_error(err > 0 ? err : EINVAL));
+        return nullptr;
+    }
     // The message is the same whatever failed; the real failure (a ring or
     // a thread that could not be made) is its cause.
     PyObject *cause = err > 0 ? build_os_error(err, Py_None) : nullptr;
@@ -257,6 +365,13 @@ PyObject *IOBackendBase::new_future(bool &ready, PyObject *closed_class,
         return fail_now(future, closed_class, closed_message);
     ready = false;
     return future;
+}
+
+PyObject *IOBackendBase::begin_flush(bool &ready) {
+    // Python's own files say a closed file is closed, whatever the call.
+    if (python_errors_)
+        return begin(ready, py_cache.value_error, kClosedFile);
+    return begin(ready, py_cache.os_error, "flush on closed file");
 }
 
 PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *closed_message) {
@@ -304,6 +419,29 @@ void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     fd_.begin_op();
     retain();  // released by the completion
     submit_io(op);
+}
+
+void IOBackendBase::launch_on_pool(PendingOp *op, int opcode, int64_t offset) {
+    op->opcode = opcode;
+    op->offset = offset;
+    fd_.begin_op();
+    retain();  // released by the completion
+    submit_to_pool(op, config::effective_worker_count());
+}
+
+void IOBackendBase::submit_to_pool(PendingOp *op, uint32_t workers) {
+    GlobalThreadPool &pool = Runtime::get().pool();
+    // The pool may have been stopped by cleanup since this file bound: start
+    // it again rather than leave the task queued with no worker (an atomic
+    // load when it runs).
+    try {
+        pool.ensure_started(workers);
+    } catch (const std::system_error &e) {
+        end_work(op);
+        finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), false);
+        return;
+    }
+    pool.submit(PoolTask{run_pool_call, discard_pool_call, op});
 }
 
 bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
@@ -534,7 +672,7 @@ PyObject *IOBackendBase::start_write(Py_buffer *view, int64_t offset, bool posit
     if (!at_fd_offset && !cursor_.reserve_write(len, offset, start)) {
         // Past the largest file offset: what the kernel says of such a write.
         PyBuffer_Release(&own);
-        return fail_now(future, build_io_exception(EFBIG));
+        return fail_now(future, io_error(EFBIG, kOpWrite));
     }
     int64_t now = write_now(static_cast<const char *>(own.buf), len, start);
     if (now == len) {
@@ -599,10 +737,17 @@ PyObject *IOBackendBase::truncate(int64_t size) {
         return future;
     if (size < 0)
         return fail_now(future, py_cache.value_error, "negative size not allowed");
-    if (ftruncate(fd_.fd(), size) != 0)
-        return fail_now(future, py_cache.os_error, "truncate failed", errno);
-    cursor_.truncated(size);
-    return resolve_now(future, Py_NewRef(Py_None));
+    if (!fd_.is_open()) {
+        // A closed file has no binding to run work through. An owned
+        // descriptor is gone (-1: EBADF at once); one the file never owned
+        // is still the caller's, and is truncated here.
+        if (ftruncate(fd_.fd(), size) != 0)
+            return fail_now(future, io_error(errno, kOpFtruncate));
+        cursor_.truncated(size);
+        return resolve_now(future, Py_NewRef(Py_None));
+    }
+    launch_on_pool(new_op(future, ResultKind::none, 0), kOpFtruncate, size);
+    return future;
 }
 
 PyObject *IOBackendBase::close() {

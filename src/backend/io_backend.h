@@ -24,6 +24,17 @@
 // most one such write in flight per descriptor and reads the offset once it
 // has completed (the corvane package's calls on one file take turns).
 //
+// Errors: a file made for the corvane package (open_file, open_fd) reports
+// as Python's own calls on a descriptor do: OSError(errno, strerror), the
+// subclass picked by errno, and RuntimeError when no loop runs. A file made
+// through the contract's entry points keeps the contract's exceptions and
+// texts. The form is chosen once, at construction (`python_errors_`).
+//
+// Truncate, and the thread engine's flush, are blocking calls: they run on a
+// pool worker like the thread engine's transfers (on either engine), and
+// the cursor learns of a truncate when its completion runs on the loop
+// thread (`truncated`).
+//
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with
 // operations still in flight (close timeout, a dropped file) stays valid
@@ -39,6 +50,7 @@
 #include <mutex>
 
 #include "backend/cursor.h"
+#include "backend/open_mode.h"
 #include "backend/shared_fd.h"
 #include "completion/loop_port.h"
 #include "completion/pending_op.h"
@@ -96,9 +108,23 @@ public:
     PyObject *preadinto(int64_t offset, PyObject *target);
     PyObject *sync(bool datasync);
 
-    // --- Completion side (any thread).
+    // What the open learned of the descriptor, for the package:
+    // (st_mode, st_blksize, status flags, position). The position is the
+    // end for an append-mode file (the descriptor's offset is moved there,
+    // as Python's own append-mode files do), else the descriptor's offset,
+    // -1 where it cannot seek; asked of the kernel once, on the first call.
+    PyObject *opened();
+    // The errno of the fstat(2) made at construction (0: it succeeded).
+    int stat_error() const { return stat_error_; }
+
+    // --- Completion side.
     void op_ended() { fd_.end_op(); }
     int io_fd() const { return fd_.io_fd(); }
+    // Loop thread, interpreter lock held: the exception for a failed
+    // operation (`opcode`) in this file's form. New reference or null.
+    PyObject *io_error(int err, int opcode) const;
+    // Loop thread: a truncate to `size` has succeeded.
+    void truncated(int64_t size) { cursor_.truncated(size); }
 
     // --- Lifetime.
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -112,8 +138,9 @@ public:
 protected:
     explicit IOBackendBase(Engine engine);
 
-    // Construction: the descriptor and the mode's append flag.
-    void init(int fd, bool owns_fd, bool append);
+    // Construction: the descriptor, the mode's append flag, the error form.
+    // One fstat(2) and one fcntl(F_GETFL), kept for opened().
+    void init(const OpenedFd &opened);
 
     // Engine hooks.
     // Runs under bind_mutex once the loop, create_future and port are
@@ -130,6 +157,8 @@ protected:
     // an already resolved future. Otherwise the caller goes on.
     PyObject *begin(bool &ready, PyObject *closed_class = nullptr,
                     const char *closed_message = nullptr);
+    // `begin` for flush, with the closed file's error in the file's form.
+    PyObject *begin_flush(bool &ready);
     // The two halves of `begin`, for `write`, whose own checks come between.
     // `bind_here` returns true when the caller may go on; otherwise `result`
     // is what the operation returns.
@@ -140,6 +169,12 @@ protected:
     // (in flight, one backend reference for the record, handed to the engine).
     PendingOp *new_op(PyObject *future, ResultKind kind, uint64_t size);
     void launch(PendingOp *op, int opcode, int64_t offset);
+    // The same, run on a pool worker whatever the engine (blocking calls the
+    // ring does not take: ftruncate, the thread engine's flush).
+    void launch_on_pool(PendingOp *op, int opcode, int64_t offset);
+    // Hands a launched record to a pool worker (started with `workers` if
+    // it is not running), which makes its system calls and posts the outcome.
+    void submit_to_pool(PendingOp *op, uint32_t workers);
     // Failure before launch: drops the record and gives its count back.
     void discard(PendingOp *op);
     // A transfer's last steps: the aligned copy O_DIRECT may need, then the
@@ -213,6 +248,14 @@ private:
     bool nowait_reads_ = false;
     bool nowait_writes_ = false;
     bool sized_reads_ = false;  // a regular file read through the page cache
+    bool python_errors_ = false;
+    // What construction asked of the kernel (see opened()).
+    int stat_error_ = 0;
+    uint32_t st_mode_ = 0;
+    int64_t st_blksize_ = 0;
+    int status_flags_ = -1;
+    bool position_known_ = false;
+    int64_t opened_position_ = -1;
 
     std::mutex bind_mutex_;
     std::atomic<bool> bound_{false};

@@ -23,11 +23,15 @@ bool parse_descriptor_mode(const std::string &mode);
 
 constexpr int kNewFileMode = 0644;
 
-// A descriptor already opened by path (the open of open_async runs before
-// the worker takes the interpreter lock); the backend owns it.
+// A descriptor for a new file: opened by path (the open of open_async runs
+// before the worker takes the interpreter lock), or adopted (open_fd).
+// `python_errors`: the file reports failures as Python's own calls do (see
+// IOBackendBase), decided once, here.
 struct OpenedFd {
     int fd;
     bool append;
+    bool owns = true;
+    bool python_errors = false;
 };
 
 // `open()` (an open(2) of `path`: -1 and errno on failure) with the

@@ -1,6 +1,6 @@
-// ThreadIOBackend: each read, write or sync is one positional system call on
-// a worker of the runtime's GlobalThreadPool; flush and truncate run on the
-// calling thread.
+// ThreadIOBackend: each read, write, sync, flush or truncate is one system
+// call (positional for transfers) on a worker of the runtime's
+// GlobalThreadPool.
 #pragma once
 
 #include "backend/io_backend.h"

@@ -24,7 +24,9 @@ std::atomic<uint64_t> largest_loop_copy{0};
 PyObject *build_outcome(PendingOp *op, int64_t outcome, bool &exception) {
     exception = outcome < 0;
     if (exception)
-        return build_io_exception(int(-outcome));
+        return op->backend->io_error(int(-outcome), op->opcode);
+    if (op->opcode == kOpFtruncate)
+        op->backend->truncated(op->offset);
     switch (op->kind) {
         case ResultKind::count:
             return PyLong_FromLongLong(outcome);

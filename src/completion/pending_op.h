@@ -33,9 +33,18 @@ enum IoOpcode : int {
     kOpRead = 22,
     kOpWrite = 23,
     kOpDatasync = 1003,
+    // The thread engine's flush: an fsync whose failure the contract words
+    // as the flush's own ("fsync failed").
+    kOpFlush = 1004,
+    // ftruncate(2) to the record's `offset`, always on a pool worker.
+    kOpFtruncate = 1005,
 };
 
-inline bool is_sync_opcode(int opcode) { return opcode == kOpFsync || opcode == kOpDatasync; }
+// Operations that move no bytes: their outcome is 0 or minus an errno.
+inline bool is_sync_opcode(int opcode) {
+    return opcode == kOpFsync || opcode == kOpDatasync || opcode == kOpFlush ||
+           opcode == kOpFtruncate;
+}
 
 // Linux moves at most this many bytes in one read or write call; longer
 // transfers are continued by the engines.

@@ -2,6 +2,7 @@
 
 #include "backend/open_mode.h"
 #include "backend/thread_backend.h"
+#include "python/py_cache.h"
 #include "pool/eintr.h"
 #include "uring/open_ring.h"
 #include "uring/uring_backend.h"
@@ -88,11 +89,34 @@ NativeOpen open_natively(const std::string &path, int flags, int perm) {
     return out;
 }
 
-IOBackendBase *make_backend(const NativeOpen &opened) {
-    OpenedFd fd{opened.fd, opened.append};
-    if (opened.uring)
+namespace {
+
+IOBackendBase *backend_for(const OpenedFd &fd, bool uring) {
+    if (uring)
         return new IOUringBackend(fd);
     return new ThreadIOBackend(fd);
+}
+
+}  // namespace
+
+IOBackendBase *make_backend(const NativeOpen &opened, bool python_errors) {
+    return backend_for(OpenedFd{opened.fd, opened.append, true, python_errors}, opened.uring);
+}
+
+nb::object open_fd(int fd, bool appending, bool owns_fd) {
+    auto *file = new PyAsyncFile(backend_for(OpenedFd{fd, appending, owns_fd, true},
+                                             engine_for_new_files() == Engine::io_uring));
+    if (int err = file->backend()->stat_error()) {
+        delete file;
+        set_error(build_errno_error(err));
+        throw nb::python_error();
+    }
+    try {
+        return nb::cast(file, nb::rv_policy::take_ownership);
+    } catch (...) {
+        delete file;
+        throw;
+    }
 }
 
 PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)

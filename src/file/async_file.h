@@ -4,6 +4,8 @@
 
 #include "backend/io_backend.h"
 
+#include <nanobind/nanobind.h>
+
 #include <string>
 
 namespace corvane {
@@ -29,8 +31,14 @@ NativeOpen open_natively(const std::string &path, const std::string &mode);
 // The same with explicit open(2) flags and permission bits (open_file): one
 // attempt, through a ring where the engine is io_uring.
 NativeOpen open_natively(const std::string &path, int flags, int perm);
-// Interpreter lock held: wraps a successful NativeOpen in its backend.
-IOBackendBase *make_backend(const NativeOpen &opened);
+// Interpreter lock held: wraps a successful NativeOpen in its backend;
+// `python_errors` chooses the package's error form (open_file).
+IOBackendBase *make_backend(const NativeOpen &opened, bool python_errors);
+// Interpreter lock held: the package's file around a descriptor it already
+// has (open_fd), on the engine for new files, in the package's error form.
+// Raises OSError(errno, strerror) when the descriptor cannot be looked at
+// (EBADF: not open); an owned one is closed then.
+nanobind::object open_fd(int fd, bool appending, bool owns_fd);
 
 class PyAsyncFile {
 public:

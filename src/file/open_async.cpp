@@ -90,7 +90,7 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
         }
         raise_errno_error(uint32_t(opened.error), "Failed to open file", task.path.c_str());
     }
-    auto *file = new PyAsyncFile(make_backend(opened));
+    auto *file = new PyAsyncFile(make_backend(opened, task.explicit_flags));
     try {
         return nb::cast(file, nb::rv_policy::take_ownership).release().ptr();
     } catch (...) {

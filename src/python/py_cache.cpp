@@ -134,6 +134,12 @@ PyObject *build_os_error(int err, PyObject *filename) {
     return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
 }
 
+PyObject *build_errno_error(int err) {
+    if (!cached_or_set_error(py_cache.os_error, "OSError"))
+        return nullptr;
+    return PyObject_CallFunction(py_cache.os_error, "is", err, strerror(err));
+}
+
 PyObject *take_raised_exception() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

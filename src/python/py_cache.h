@@ -67,6 +67,9 @@ PyObject *build_io_exception(int err);
 // Python's own form: OSError(errno, strerror(errno), filename), which picks
 // the subclass. Null with an error set on failure.
 PyObject *build_os_error(int err, PyObject *filename);
+// The same without a filename, as a call on a descriptor reports it
+// (os.read, os.fsync): OSError(errno, strerror).
+PyObject *build_errno_error(int err);
 
 // Builds the errno-mapped exception, sets it as the current error and throws
 // nanobind::python_error. Never returns.

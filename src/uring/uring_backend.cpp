@@ -16,16 +16,16 @@ IOUringBackend::IOUringBackend(const std::string &path, const std::string &mode)
     ModeFlags m = parse_path_mode(mode);
     check_path(path);
     int fd = open_path_or_raise(path, [&] { return open_through_ring(path, m.open_flags, kNewFileMode); });
-    init(fd, true, m.append);
+    init(OpenedFd{fd, m.append});
 }
 
 IOUringBackend::IOUringBackend(int fd, const std::string &mode, bool owns_fd)
     : IOBackendBase(Engine::io_uring) {
-    init(fd, owns_fd, parse_descriptor_mode(mode));
+    init(OpenedFd{fd, parse_descriptor_mode(mode), owns_fd});
 }
 
 IOUringBackend::IOUringBackend(OpenedFd opened) : IOBackendBase(Engine::io_uring) {
-    init(opened.fd, true, opened.append);
+    init(opened);
 }
 
 int IOUringBackend::prepare_engine() {
@@ -43,7 +43,7 @@ void IOUringBackend::submit_io(PendingOp *op) {
 
 PyObject *IOUringBackend::flush() {
     bool ready;
-    PyObject *future = begin(ready, py_cache.os_error, "flush on closed file");
+    PyObject *future = begin_flush(ready);
     if (ready)
         return future;
     launch(new_op(future, ResultKind::none, 0), kOpFsync, 0);

@@ -1,6 +1,7 @@
-// IOUringBackend: reads, writes and syncs go through the io_uring ring of
-// the loop the file is bound to (its port's ring); seek, tell and truncate
-// run on the calling thread.
+// IOUringBackend: reads, writes, syncs and flush go through the io_uring ring
+// of the loop the file is bound to (its port's ring); truncate runs on a pool
+// worker (the liburing this builds with has no ftruncate entry); seek and
+// tell are bookkeeping on the calling thread.
 #pragma once
 
 #include "backend/io_backend.h"

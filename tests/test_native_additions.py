@@ -319,7 +319,10 @@ HELD_CALL = textwrap.dedent("""
 
     async def main():
         f = await _corvane.open_file(PATH, os.O_RDWR)
-        # The only pool worker waits in the open of a FIFO nobody reads.
+        # The only pool worker waits in the open of a FIFO nobody reads (the
+        # thread engine's open is queued for it during the call, before
+        # anything this test asks next).
+        _corvane._force_engine("thread_pool")
         holder = _corvane.open_async(FIFO, "w")
         ticks = 0
 

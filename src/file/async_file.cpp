@@ -1,11 +1,11 @@
 #include "file/async_file.h"
 
-#include "backend/open_mode.h"
-#include "backend/thread_backend.h"
-#include "python/py_cache.h"
-#include "pool/eintr.h"
-#include "uring/open_ring.h"
-#include "uring/uring_backend.h"
+#include "core/eintr.h"
+#include "core/open_mode.h"
+#include "file/open_ring.h"
+#include "file/thread_backend.h"
+#include "file/uring_backend.h"
+#include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
 

@@ -2,7 +2,7 @@
 // backend factory that chooses its engine once, at construction.
 #pragma once
 
-#include "backend/io_backend.h"
+#include "file/io_backend.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,15 +1,15 @@
 #include "file/open_async.h"
 
-#include "backend/open_mode.h"
-#include "completion/port_registry.h"
+#include "core/config.h"
+#include "core/open_mode.h"
+#include "core/thread_pool.h"
 #include "file/async_file.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "python/python_gate.h"
-#include "runtime/runtime.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/py_cache.h"
+#include "py/python_gate.h"
 
-#include "uring/ring.h"
+#include "core/ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
 #include "fs/fs_task.h"
 
-#include "completion/port_registry.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "core/config.h"
+#include "core/thread_pool.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/py_cache.h"
 
 #include <cstring>
 #include <utility>

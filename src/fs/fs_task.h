@@ -23,7 +23,7 @@
 
 #include <memory>
 
-#include "completion/loop_port.h"
+#include "loop/loop_port.h"
 
 namespace corvane {
 

@@ -1,14 +1,14 @@
 // The module's entry: start-up sequence and the binding table.
-#include "completion/completion.h"
-#include "completion/loop_port.h"
-#include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"
 #include "fs/bindings.h"
+#include "loop/completion.h"
+#include "loop/loop_port.h"
+#include "loop/runtime.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "py/py_cache.h"
+#include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

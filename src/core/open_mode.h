@@ -26,7 +26,7 @@ constexpr int kNewFileMode = 0644;
 // A descriptor for a new file: opened by path (the open of open_async runs
 // before the worker takes the interpreter lock), or adopted (open_fd).
 // `python_errors`: the file reports failures as Python's own calls do (see
-// IOBackendBase), decided once, here.
+// IOBackend), decided once, here.
 struct OpenedFd {
     int fd;
     bool append;

@@ -3,8 +3,6 @@
 #include "core/eintr.h"
 #include "core/open_mode.h"
 #include "file/open_ring.h"
-#include "file/thread_backend.h"
-#include "file/uring_backend.h"
 #include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
@@ -18,39 +16,31 @@ namespace nb = nanobind;
 
 namespace corvane {
 
-namespace {
-
-// The io_uring constructor's failures (mode, open) are not reported: the
-// thread engine tries the same and its error is the one the caller sees.
-// What a signal handler raised while the open waited (KeyboardInterrupt) is
-// no failure of the open: it reaches the caller as it would from open().
-template <typename... Args>
-IOBackendBase *try_uring(Args &&...args) {
-    if (engine_for_new_files() != Engine::io_uring)
-        return nullptr;
-    try {
-        return new IOUringBackend(std::forward<Args>(args)...);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
-            throw;
-    } catch (const std::exception &) {
+IOBackend *make_backend(const std::string &path, const std::string &mode) {
+    ModeFlags m = parse_path_mode(mode);
+    check_path(path);
+    Engine engine = engine_for_new_files();
+    int fd = -1;
+    if (engine == Engine::io_uring) {
+        // A failed ring open is not reported: open(2) tries the same and its
+        // error is the one the caller sees. What a signal handler raised
+        // while the open waited (KeyboardInterrupt) is no failure of the
+        // open: it reaches the caller as it would from open().
+        try {
+            fd = open_path_or_raise(path, [&] { return open_through_ring(path, m.open_flags, kNewFileMode); });
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
+            engine = Engine::threads;
+        }
     }
-    PyErr_Clear();
-    return nullptr;
+    if (fd < 0)
+        fd = open_path_or_raise(path, [&] { return ::open(path.c_str(), m.open_flags, kNewFileMode); });
+    return new IOBackend(engine, OpenedFd{fd, m.append});
 }
 
-}  // namespace
-
-IOBackendBase *make_backend(const std::string &path, const std::string &mode) {
-    if (IOBackendBase *b = try_uring(path, mode))
-        return b;
-    return new ThreadIOBackend(path, mode);
-}
-
-IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd) {
-    if (IOBackendBase *b = try_uring(fd, mode, owns_fd))
-        return b;
-    return new ThreadIOBackend(fd, mode, owns_fd);
+IOBackend *make_backend(int fd, const std::string &mode, bool owns_fd) {
+    return new IOBackend(engine_for_new_files(), OpenedFd{fd, parse_descriptor_mode(mode), owns_fd});
 }
 
 NativeOpen open_natively(const std::string &path, const std::string &mode) {
@@ -91,15 +81,13 @@ NativeOpen open_natively(const std::string &path, int flags, int perm) {
 
 namespace {
 
-IOBackendBase *backend_for(const OpenedFd &fd, bool uring) {
-    if (uring)
-        return new IOUringBackend(fd);
-    return new ThreadIOBackend(fd);
+IOBackend *backend_for(const OpenedFd &fd, bool uring) {
+    return new IOBackend(uring ? Engine::io_uring : Engine::threads, fd);
 }
 
 }  // namespace
 
-IOBackendBase *make_backend(const NativeOpen &opened, bool python_errors) {
+IOBackend *make_backend(const NativeOpen &opened, bool python_errors) {
     return backend_for(OpenedFd{opened.fd, opened.append, true, python_errors}, opened.uring);
 }
 

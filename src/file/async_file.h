@@ -10,11 +10,11 @@
 
 namespace corvane {
 
-// Backend factory: IOUringBackend when the engine for new files is io_uring
-// and its constructor succeeds, else ThreadIOBackend (whose errors
-// propagate). Interpreter lock held. The result carries one reference.
-IOBackendBase *make_backend(const std::string &path, const std::string &mode);
-IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd);
+// Backend factory: the file gets the engine for new files (the thread
+// engine when the ring could not open the path). Interpreter lock held.
+// The result carries one reference.
+IOBackend *make_backend(const std::string &path, const std::string &mode);
+IOBackend *make_backend(int fd, const std::string &mode, bool owns_fd);
 
 // The blocking half of opening by path, for a thread that does not hold the
 // interpreter lock: the same flags, engine choice and errors as the factory,
@@ -33,7 +33,7 @@ NativeOpen open_natively(const std::string &path, const std::string &mode);
 NativeOpen open_natively(const std::string &path, int flags, int perm);
 // Interpreter lock held: wraps a successful NativeOpen in its backend;
 // `python_errors` chooses the package's error form (open_file).
-IOBackendBase *make_backend(const NativeOpen &opened, bool python_errors);
+IOBackend *make_backend(const NativeOpen &opened, bool python_errors);
 // Interpreter lock held: the package's file around a descriptor it already
 // has (open_fd), on the engine for new files, in the package's error form.
 // Raises OSError(errno, strerror) when the descriptor cannot be looked at
@@ -44,14 +44,20 @@ class PyAsyncFile {
 public:
     PyAsyncFile(const std::string &path, const std::string &mode);
     PyAsyncFile(int fd, const std::string &mode, bool owns_fd);
-    explicit PyAsyncFile(IOBackendBase *backend) : backend_(backend) {}
+    explicit PyAsyncFile(IOBackend *backend) : backend_(backend) {}
     PyAsyncFile(const PyAsyncFile &) = delete;
     PyAsyncFile &operator=(const PyAsyncFile &) = delete;
+    // Interpreter lock held: closes as a dropped file does (close_dropped)
+    // and lets go of the object's reference.
+    ~PyAsyncFile() {
+        backend_->close_dropped();
+        backend_->release();
+    }
 
-    IOBackendBase *backend() const { return backend_.get(); }
+    IOBackend *backend() const { return backend_; }
 
 private:
-    BackendHandle backend_;
+    IOBackend *backend_;  // one reference
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include "core/ring.h"
 #include "loop/completion.h"
 #include "loop/port_registry.h"
+#include "loop/ring_dispatch.h"
 #include "py/py_cache.h"
 #include "py/python_gate.h"
 
@@ -109,21 +110,10 @@ void discard_pool_call(void *ctx) { abandon_op(static_cast<PendingOp *>(ctx)); }
 
 }  // namespace
 
-IOBackendBase::IOBackendBase(Engine engine)
-    : engine_(engine), close_timeout_ms_(config::close_timeout_ms()) {}
-
-IOBackendBase::~IOBackendBase() {
-    // Runs with the interpreter lock held (see release()).
-    if (stale()) {
-        // A binding made by the parent of this fork child: its port belongs
-        // to the parent's runtime and is left alone.
-        (void)port_ref_.detach();
-    }
-    Py_CLEAR(create_future_);
-    Py_CLEAR(loop_);
-}
-
-void IOBackendBase::init(const OpenedFd &opened) {
+IOBackend::IOBackend(Engine engine, const OpenedFd &opened)
+    : engine_(engine),
+      close_timeout_ms_(config::close_timeout_ms()),
+      worker_count_(config::effective_worker_count()) {
     int fd = opened.fd;
     fd_.adopt(fd, opened.owns);
     python_errors_ = opened.python_errors;
@@ -141,7 +131,18 @@ void IOBackendBase::init(const OpenedFd &opened) {
     sized_reads_ = nowait_reads_;
 }
 
-PyObject *IOBackendBase::opened() {
+IOBackend::~IOBackend() {
+    // Runs with the interpreter lock held (see release()).
+    if (stale()) {
+        // A binding made by the parent of this fork child: its port belongs
+        // to the parent's runtime and is left alone.
+        (void)port_ref_.detach();
+    }
+    Py_CLEAR(create_future_);
+    Py_CLEAR(loop_);
+}
+
+PyObject *IOBackend::opened() {
     if (!position_known_) {
         // The package's own rule for where a file starts: an append-mode
         // file at its end (the descriptor's offset moves there too).
@@ -160,7 +161,7 @@ PyObject *IOBackendBase::opened() {
                          static_cast<long long>(opened_position_));
 }
 
-PyObject *IOBackendBase::io_error(int err, int opcode) const {
+PyObject *IOBackend::io_error(int err, int opcode) const {
     if (python_errors_)
         return build_errno_error(err);
     switch (opcode) {
@@ -173,7 +174,7 @@ PyObject *IOBackendBase::io_error(int err, int opcode) const {
     }
 }
 
-void IOBackendBase::release() {
+void IOBackend::release() {
     long before = refs_.fetch_sub(1, std::memory_order_acq_rel);
     if (before == 1) {
         delete this;
@@ -186,7 +187,7 @@ void IOBackendBase::release() {
         drop_binding();
 }
 
-void IOBackendBase::release_without_python() {
+void IOBackend::release_without_python() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     // Python is gone: leak the Python references instead of touching them.
@@ -196,13 +197,13 @@ void IOBackendBase::release_without_python() {
     delete this;
 }
 
-bool IOBackendBase::stale() const {
+bool IOBackend::stale() const {
     return bound_.load(std::memory_order_relaxed) && generation_ != Runtime::generation();
 }
 
 // ---------------------------------------------------------------- binding
 
-bool IOBackendBase::bind_here(PyObject *&result) {
+bool IOBackend::bind_here(PyObject *&result) {
     result = nullptr;
     if (!Runtime::get().accepting()) {
         PyErr_SetString(PyExc_RuntimeError, kShuttingDown);
@@ -238,7 +239,7 @@ bool IOBackendBase::bind_here(PyObject *&result) {
     return false;
 }
 
-int IOBackendBase::bind(PyObject *running) {
+int IOBackend::bind(PyObject *running) {
     lock_releasing_gil(bind_mutex_);
     std::unique_lock bind_guard(bind_mutex_, std::adopt_lock);
     if (stale()) {
@@ -300,7 +301,7 @@ int IOBackendBase::bind(PyObject *running) {
     return 0;
 }
 
-void IOBackendBase::drop_binding() {
+void IOBackend::drop_binding() {
     if (stale())
         (void)port_ref_.detach();  // the parent's port: left to the parent
     bound_.store(false);
@@ -310,7 +311,7 @@ void IOBackendBase::drop_binding() {
     port_ = nullptr;
 }
 
-PyObject *IOBackendBase::binding_failed(int err) {
+PyObject *IOBackend::binding_failed(int err) {
     if (err == kBoundElsewhere) {
         PyErr_SetString(PyExc_RuntimeError, kOtherLoop);
         return nullptr;
@@ -334,7 +335,7 @@ PyObject *IOBackendBase::binding_failed(int err) {
     return nullptr;
 }
 
-PyObject *IOBackendBase::new_future(bool &ready, PyObject *closed_class,
+PyObject *IOBackend::new_future(bool &ready, PyObject *closed_class,
                                     const char *closed_message) {
     PyObject *future;
     if (fd_.is_open()) {
@@ -353,14 +354,14 @@ PyObject *IOBackendBase::new_future(bool &ready, PyObject *closed_class,
     return future;
 }
 
-PyObject *IOBackendBase::begin_flush(bool &ready) {
+PyObject *IOBackend::begin_flush(bool &ready) {
     // Python's own files say a closed file is closed, whatever the call.
     if (python_errors_)
         return begin(ready, py_cache.value_error, kClosedFile);
     return begin(ready, py_cache.os_error, "flush on closed file");
 }
 
-PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *closed_message) {
+PyObject *IOBackend::begin(bool &ready, PyObject *closed_class, const char *closed_message) {
     PyObject *result;
     if (!bind_here(result)) {
         ready = true;
@@ -371,7 +372,7 @@ PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *
 
 // ---------------------------------------------------------------- records
 
-PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t size) {
+PendingOp *IOBackend::new_op(PyObject *future, ResultKind kind, uint64_t size) {
     PendingOp *op = take_op();
     op->backend = this;
     op->port = port_;
@@ -382,14 +383,14 @@ PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t siz
     return op;
 }
 
-void IOBackendBase::discard(PendingOp *op) {
+void IOBackend::discard(PendingOp *op) {
     port_->outstanding.fetch_sub(1);
     release_op_buffers(op);
     Py_CLEAR(op->future);
     recycle_op(op);
 }
 
-PyObject *IOBackendBase::submit(PendingOp *op, PyObject *future, int opcode) {
+PyObject *IOBackend::submit(PendingOp *op, PyObject *future, int opcode) {
     if (!prepare_direct(op, opcode == kOpRead)) {
         discard(op);
         Py_DECREF(future);
@@ -399,7 +400,7 @@ PyObject *IOBackendBase::submit(PendingOp *op, PyObject *future, int opcode) {
     return future;
 }
 
-void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
+void IOBackend::launch(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
     fd_.begin_op();
@@ -407,21 +408,45 @@ void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     submit_io(op);
 }
 
-void IOBackendBase::launch_on_pool(PendingOp *op, int opcode, int64_t offset) {
+void IOBackend::launch_on_pool(PendingOp *op, int opcode, int64_t offset) {
     op->opcode = opcode;
     op->offset = offset;
     fd_.begin_op();
     retain();  // released by the completion
-    submit_to_pool(op, config::effective_worker_count());
+    submit_to_pool(op);
 }
 
-void IOBackendBase::submit_to_pool(PendingOp *op, uint32_t workers) {
+int IOBackend::prepare_engine() {
+    if (engine_ == Engine::io_uring) {
+        int err = 0;
+        return port_->ring(err) ? 0 : (err ? err : EINVAL);
+    }
+    try {
+        Runtime::get().pool().ensure_started(worker_count_);
+    } catch (const std::system_error &e) {
+        return e.code().value() ? e.code().value() : EAGAIN;
+    }
+    return 0;
+}
+
+void IOBackend::submit_io(PendingOp *op) {
+    // Reads reach the ring only when the page cache could not answer them
+    // (or the file is O_DIRECT), and writes and syncs are never finished
+    // during the submit on the file systems here: all of them go to the
+    // device or the kernel's workers, so their submissions can be gathered.
+    if (engine_ == Engine::io_uring)
+        port_->submit_to_ring(next_call(op, io_fd()), true);
+    else
+        submit_to_pool(op);
+}
+
+void IOBackend::submit_to_pool(PendingOp *op) {
     GlobalThreadPool &pool = Runtime::get().pool();
     // The pool may have been stopped by cleanup since this file bound: start
     // it again rather than leave the task queued with no worker (an atomic
     // load when it runs).
     try {
-        pool.ensure_started(workers);
+        pool.ensure_started(worker_count_);
     } catch (const std::system_error &e) {
         end_work(op);
         finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), false);
@@ -430,7 +455,7 @@ void IOBackendBase::submit_to_pool(PendingOp *op, uint32_t workers) {
     pool.submit(PoolTask{run_pool_call, discard_pool_call, op});
 }
 
-bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
+bool IOBackend::prepare_direct(PendingOp *op, bool is_read) {
     if (!direct_io_)
         return true;
     char *target = op->target();
@@ -460,7 +485,7 @@ bool IOBackendBase::prepare_direct(PendingOp *op, bool is_read) {
 
 // ------------------------------------------------------------- operations
 
-int64_t IOBackendBase::read_now(char *buf, int64_t length, int64_t offset) {
+int64_t IOBackend::read_now(char *buf, int64_t length, int64_t offset) {
     if (!nowait_reads_ || length > int64_t(kInlineTransferLimit))
         return -1;
     iovec iov{buf, size_t(length)};
@@ -475,7 +500,7 @@ int64_t IOBackendBase::read_now(char *buf, int64_t length, int64_t offset) {
     return -1;
 }
 
-int64_t IOBackendBase::write_now(const char *buf, int64_t length, int64_t offset) {
+int64_t IOBackend::write_now(const char *buf, int64_t length, int64_t offset) {
     if (!nowait_writes_ || length > int64_t(kInlineTransferLimit))
         return -1;
     iovec iov{const_cast<char *>(buf), size_t(length)};
@@ -487,7 +512,7 @@ int64_t IOBackendBase::write_now(const char *buf, int64_t length, int64_t offset
     return -1;
 }
 
-PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
+PyObject *IOBackend::finish_now(PyObject *future, PyObject *value) {
     if (!value) {
         Py_DECREF(future);
         return nullptr;
@@ -496,7 +521,7 @@ PyObject *IOBackendBase::finish_now(PyObject *future, PyObject *value) {
     return future;
 }
 
-int64_t IOBackendBase::within_file(int64_t offset, int64_t length) {
+int64_t IOBackend::within_file(int64_t offset, int64_t length) {
     if (!sized_reads_ || length <= int64_t(kLoopCopyLimit))
         return length;
     struct stat st;
@@ -506,7 +531,7 @@ int64_t IOBackendBase::within_file(int64_t offset, int64_t length) {
     return std::clamp<int64_t>(int64_t(st.st_size) - offset, 0, length);
 }
 
-PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t length) {
+PyObject *IOBackend::start_read(PyObject *future, int64_t offset, int64_t length) {
     length = within_file(offset, length);
     if (length == 0)
         return finish_now(future, PyBytes_FromStringAndSize(nullptr, 0));
@@ -529,7 +554,7 @@ PyObject *IOBackendBase::start_read(PyObject *future, int64_t offset, int64_t le
     return submit(op, future, kOpRead);
 }
 
-PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
+PyObject *IOBackend::start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                                          int64_t offset, int64_t length) {
     int64_t now = read_now(static_cast<char *>(view.buf), length, offset);
     if (now == length || now == 0) {
@@ -543,7 +568,7 @@ PyObject *IOBackendBase::start_read_into(PyObject *future, Py_buffer &view, PyOb
     return submit(op, future, kOpRead);
 }
 
-PyObject *IOBackendBase::read(int64_t n) {
+PyObject *IOBackend::read(int64_t n) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -554,7 +579,7 @@ PyObject *IOBackendBase::read(int64_t n) {
     return start_read(future, r.offset, r.length);
 }
 
-PyObject *IOBackendBase::read_at(int64_t offset, int64_t n) {
+PyObject *IOBackend::read_at(int64_t offset, int64_t n) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -567,7 +592,7 @@ PyObject *IOBackendBase::read_at(int64_t offset, int64_t n) {
     return start_read(future, offset, k);
 }
 
-PyObject *IOBackendBase::pread(int64_t offset, int64_t n) {
+PyObject *IOBackend::pread(int64_t offset, int64_t n) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -577,7 +602,7 @@ PyObject *IOBackendBase::pread(int64_t offset, int64_t n) {
     return start_read(future, offset, n);
 }
 
-PyObject *IOBackendBase::readinto(PyObject *target) {
+PyObject *IOBackend::readinto(PyObject *target) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -595,7 +620,7 @@ PyObject *IOBackendBase::readinto(PyObject *target) {
     return start_read_into(future, view, target, r.offset, r.length);
 }
 
-PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
+PyObject *IOBackend::preadinto(int64_t offset, PyObject *target) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -612,15 +637,15 @@ PyObject *IOBackendBase::preadinto(int64_t offset, PyObject *target) {
     return start_read_into(future, view, target, offset, view.len);
 }
 
-PyObject *IOBackendBase::write(Py_buffer *view, int64_t offset, bool positional_append_ok) {
+PyObject *IOBackend::write(Py_buffer *view, int64_t offset, bool positional_append_ok) {
     return start_write(view, offset, positional_append_ok, false);
 }
 
-PyObject *IOBackendBase::write_at_fd_offset(Py_buffer *view) {
+PyObject *IOBackend::write_at_fd_offset(Py_buffer *view) {
     return start_write(view, -1, true, true);
 }
 
-PyObject *IOBackendBase::start_write(Py_buffer *view, int64_t offset, bool positional_append_ok,
+PyObject *IOBackend::start_write(Py_buffer *view, int64_t offset, bool positional_append_ok,
                                      bool at_fd_offset) {
     PyObject *result;
     if (!bind_here(result))
@@ -672,7 +697,7 @@ PyObject *IOBackendBase::start_write(Py_buffer *view, int64_t offset, bool posit
     return submit(op, future, kOpWrite);
 }
 
-PyObject *IOBackendBase::sync(bool datasync) {
+PyObject *IOBackend::sync(bool datasync) {
     bool ready;
     PyObject *future = begin(ready, py_cache.value_error, kClosedFile);
     if (ready)
@@ -681,7 +706,19 @@ PyObject *IOBackendBase::sync(bool datasync) {
     return future;
 }
 
-PyObject *IOBackendBase::seek(int64_t offset, int32_t whence) {
+PyObject *IOBackend::flush() {
+    bool ready;
+    PyObject *future = begin_flush(ready);
+    if (ready)
+        return future;
+    // The ring's fsync fails as any transfer does; the pool's is the
+    // contract's own "fsync failed".
+    launch(new_op(future, ResultKind::none, 0), engine_ == Engine::io_uring ? kOpFsync : kOpFlush,
+           0);
+    return future;
+}
+
+PyObject *IOBackend::seek(int64_t offset, int32_t whence) {
     bool ready;
     PyObject *future = begin(ready);
     if (ready)
@@ -708,7 +745,7 @@ PyObject *IOBackendBase::seek(int64_t offset, int32_t whence) {
     return fail_now(future, PyExc_OverflowError, "seek position out of range");
 }
 
-PyObject *IOBackendBase::tell() {
+PyObject *IOBackend::tell() {
     bool ready;
     PyObject *future = begin(ready);
     if (ready)
@@ -716,7 +753,7 @@ PyObject *IOBackendBase::tell() {
     return resolve_now(future, PyLong_FromLongLong(cursor_.tell()));
 }
 
-PyObject *IOBackendBase::truncate(int64_t size) {
+PyObject *IOBackend::truncate(int64_t size) {
     bool ready;
     PyObject *future = begin(ready);
     if (ready)
@@ -736,7 +773,7 @@ PyObject *IOBackendBase::truncate(int64_t size) {
     return future;
 }
 
-PyObject *IOBackendBase::close() {
+PyObject *IOBackend::close() {
     // The future belongs to the loop the caller runs on (closing does its
     // work now, so any loop may await it); with no loop running, a bound
     // file still answers with a future of its own loop, an unbound one with
@@ -763,7 +800,7 @@ PyObject *IOBackendBase::close() {
     return resolve_now(future, Py_NewRef(Py_None));
 }
 
-void IOBackendBase::close_dropped() {
+void IOBackend::close_dropped() {
     // Nobody awaits this close, and waiting here would hold the loop: the
     // collector runs on whatever thread allocates, the loop's own included,
     // and a file it takes apart (a reference cycle) has lost its loop
@@ -775,7 +812,7 @@ void IOBackendBase::close_dropped() {
     close_descriptor(loop_ && !on_loop_thread());
 }
 
-void IOBackendBase::close_descriptor(bool may_wait) {
+void IOBackend::close_descriptor(bool may_wait) {
     if (!fd_.is_open())
         return;
     bool parent_ops = stale();
@@ -807,7 +844,7 @@ void IOBackendBase::close_descriptor(bool may_wait) {
         drop_binding();
 }
 
-bool IOBackendBase::on_loop_thread() {
+bool IOBackend::on_loop_thread() {
     if (!loop_ || !py_cache.get_running_loop)
         return false;
     PyObject *running = PyObject_CallNoArgs(py_cache.get_running_loop);
@@ -818,7 +855,7 @@ bool IOBackendBase::on_loop_thread() {
     return here;
 }
 
-bool IOBackendBase::reaps_here() {
+bool IOBackend::reaps_here() {
     // The loop's ring is reaped only by the thread running the loop; when
     // no thread runs it, nobody else reaps it either.
     if (!loop_)
@@ -835,13 +872,13 @@ bool IOBackendBase::reaps_here() {
 
 // ------------------------------------------------------ cycle collection
 
-int IOBackendBase::traverse(visitproc visit, void *arg) {
+int IOBackend::traverse(visitproc visit, void *arg) {
     Py_VISIT(loop_);
     Py_VISIT(create_future_);
     return 0;
 }
 
-void IOBackendBase::clear_references() {
+void IOBackend::clear_references() {
     bound_.store(false);
     Py_CLEAR(create_future_);
     Py_CLEAR(loop_);

@@ -1,12 +1,14 @@
-// IOBackendBase: everything the module knows about one open file, and the
+// IOBackend: everything the module knows about one open file, and the
 // operations AsyncFile forwards to. It is the composition of
 //   - a SharedFd (the descriptor, shared with the operations in flight),
 //   - a Cursor (position, cached size, append flag, range reservations),
 //   - the loop binding (the loop the file serves, its create_future and its
 //     port),
-// and the engines derive from it to say how a transfer is carried out
-// (`submit_io`), how binding prepares the engine (`prepare_engine`), and
-// `flush`.
+//   - the engine, chosen when the file is made and recorded only here
+//     (`engine_`): the loop's io_uring ring, or the worker pool's positional
+//     calls. The two differ in three places only, each a switch on it: what
+//     binding prepares (`prepare_engine`), where a transfer goes
+//     (`submit_io`), and what `flush` runs.
 //
 // Threads: every operation runs on the bound loop's thread with the
 // interpreter lock held; a call from any other loop is refused before it
@@ -59,9 +61,14 @@
 
 namespace corvane {
 
-class IOBackendBase : public OpFile {
+class IOBackend final : public OpFile {
 public:
-    virtual ~IOBackendBase();
+    // Takes over the descriptor (closed with the file when `opened.owns`).
+    // One fstat(2) and one fcntl(F_GETFL), kept for opened().
+    IOBackend(Engine engine, const OpenedFd &opened);
+    ~IOBackend();
+    IOBackend(const IOBackend &) = delete;
+    IOBackend &operator=(const IOBackend &) = delete;
 
     // --- Python-visible operations; new reference or null with an error set.
     PyObject *read(int64_t size);
@@ -79,7 +86,7 @@ public:
     PyObject *seek(int64_t offset, int32_t whence);
     PyObject *tell();
     PyObject *truncate(int64_t size);
-    virtual PyObject *flush() = 0;
+    PyObject *flush();
     PyObject *close();
     int fileno() const { return fd_.fd(); }
     void _close_impl() { close_descriptor(true); }
@@ -121,19 +128,13 @@ public:
     int traverse(visitproc visit, void *arg);
     void clear_references();
 
-protected:
-    explicit IOBackendBase(Engine engine);
-
-    // Construction: the descriptor, the mode's append flag, the error form.
-    // One fstat(2) and one fcntl(F_GETFL), kept for opened().
-    void init(const OpenedFd &opened);
-
-    // Engine hooks.
+private:
+    // The engine's part of binding: the loop's ring, or started workers.
     // Runs under bind_mutex once the loop, create_future and port are
     // stored; returns 0, or an errno that fails the binding (its cause).
-    virtual int prepare_engine() = 0;
+    int prepare_engine();
     // Hands a counted, retained record to the engine.
-    virtual void submit_io(PendingOp *op) = 0;
+    void submit_io(PendingOp *op);
 
     // The start every asynchronous operation shares (interpreter lock held):
     // checks that the caller runs on the file's loop (binding it on first
@@ -158,9 +159,9 @@ protected:
     // The same, run on a pool worker whatever the engine (blocking calls the
     // ring does not take: ftruncate, the thread engine's flush).
     void launch_on_pool(PendingOp *op, int opcode, int64_t offset);
-    // Hands a launched record to a pool worker (started with `workers` if
-    // it is not running), which makes its system calls and posts the outcome.
-    void submit_to_pool(PendingOp *op, uint32_t workers);
+    // Hands a launched record to a pool worker (the pool started if it is
+    // not running), which makes its system calls and posts the outcome.
+    void submit_to_pool(PendingOp *op);
     // Failure before launch: drops the record and gives its count back.
     void discard(PendingOp *op);
     // A transfer's last steps: the aligned copy O_DIRECT may need, then the
@@ -168,14 +169,9 @@ protected:
     // set (the record and `future` released).
     PyObject *submit(PendingOp *op, PyObject *future, int opcode);
 
-    PyObject *loop() const { return loop_; }
-    LoopPort *port() const { return port_; }
-    Engine engine() const { return engine_; }
-
     SharedFd fd_;
     Cursor cursor_;
 
-private:
     // The two writes: at `offset` (or the cursor's position, offset < 0) with
     // its range reserved, or `at_fd_offset`, where the kernel places it.
     PyObject *start_write(Py_buffer *view, int64_t offset, bool positional_append_ok,
@@ -223,9 +219,11 @@ private:
     PyObject *start_read_into(PyObject *future, Py_buffer &view, PyObject *owner,
                               int64_t offset, int64_t length);
 
-    Engine engine_;
+    const Engine engine_;
     std::atomic<long> refs_{1};
     uint32_t close_timeout_ms_;
+    // The pool's size when it has to be started for this file.
+    uint32_t worker_count_;
     // From the descriptor's status flags, read once at construction.
     bool direct_io_ = false;
     bool kernel_append_ = false;
@@ -250,26 +248,6 @@ private:
     PyObject *create_future_ = nullptr;  // strong
     PortRef port_ref_;
     LoopPort *port_ = nullptr;
-};
-
-// Owning handle used by AsyncFile: closes (close_dropped) and drops its
-// reference on destruction. Interpreter lock held.
-class BackendHandle {
-public:
-    explicit BackendHandle(IOBackendBase *b) : ptr_(b) {}
-    BackendHandle(const BackendHandle &) = delete;
-    BackendHandle &operator=(const BackendHandle &) = delete;
-    ~BackendHandle() {
-        if (ptr_) {
-            ptr_->close_dropped();
-            ptr_->release();
-        }
-    }
-    IOBackendBase *operator->() const { return ptr_; }
-    IOBackendBase *get() const { return ptr_; }
-
-private:
-    IOBackendBase *ptr_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "core/open_mode.h"
 
-#include "py/py_cache.h"
+#include "py/errors.h"
 #include "py/python_gate.h"
 
 #include <fcntl.h>
@@ -81,7 +81,7 @@ int open_path_or_raise(const std::string &path, const std::function<int()> &open
             throw nb::python_error();
     }
     if (fd < 0)
-        raise_errno_error(uint32_t(err), "Failed to open file", path.c_str());
+        raise_contract_error(err, "Failed to open file", path.c_str());
     return fd;
 }
 

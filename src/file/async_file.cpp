@@ -1,7 +1,7 @@
 #include "file/async_file.h"
 
 #include "core/open_mode.h"
-#include "py/py_cache.h"
+#include "py/errors.h"
 
 #include <nanobind/nanobind.h>
 
@@ -30,8 +30,7 @@ nb::object open_fd(int fd, bool appending, bool owns_fd) {
         new PyAsyncFile(new IOBackend(engine_for_new_files(), OpenedFd{fd, appending, owns_fd, true}));
     if (int err = file->backend()->stat_error()) {
         delete file;
-        set_error(build_errno_error(err));
-        throw nb::python_error();
+        raise_os_error(err);
     }
     try {
         return nb::cast(file, nb::rv_policy::take_ownership);

@@ -7,6 +7,7 @@
 #include "loop/completion.h"
 #include "loop/port_registry.h"
 #include "loop/ring_dispatch.h"
+#include "py/errors.h"
 #include "py/py_cache.h"
 #include "py/python_gate.h"
 
@@ -150,7 +151,7 @@ PyObject *IOBackend::opened() {
         off_t at = fd < 0 ? -1 : lseek(fd, 0, cursor_.append() ? SEEK_END : SEEK_CUR);
         int err = fd < 0 ? EBADF : errno;
         if (at < 0 && err != ESPIPE) {
-            set_error(build_errno_error(err));
+            set_error(os_error(err));
             return nullptr;
         }
         opened_position_ = at < 0 ? -1 : int64_t(at);
@@ -163,14 +164,14 @@ PyObject *IOBackend::opened() {
 
 PyObject *IOBackend::io_error(int err, int opcode) const {
     if (python_errors_)
-        return build_errno_error(err);
+        return os_error(err);
     switch (opcode) {
         case kOpFtruncate:
             return build_exception(py_cache.os_error, err, "truncate failed");
         case kOpFlush:
             return build_exception(py_cache.os_error, err, "fsync failed");
         default:
-            return build_io_exception(err);
+            return contract_error(err, kIoFailed);
     }
 }
 
@@ -318,12 +319,12 @@ PyObject *IOBackend::binding_failed(int err) {
     }
     if (python_errors_) {
         // What could not be made (a ring, a worker thread), raised as such.
-        set_error(build_errno_error(err > 0 ? err : EINVAL));
+        set_error(os_error(err > 0 ? err : EINVAL));
         return nullptr;
     }
     // The message is the same whatever failed; the real failure (a ring or
     // a thread that could not be made) is its cause.
-    PyObject *cause = err > 0 ? build_os_error(err, Py_None) : nullptr;
+    PyObject *cause = err > 0 ? os_error(err) : nullptr;
     if (!cause)
         PyErr_Clear();
     PyObject *f = make_failed_future(py_cache.value_error, "No running event loop", 0, cause);

@@ -7,6 +7,7 @@
 #include "file/async_file.h"
 #include "loop/port_registry.h"
 #include "loop/runtime.h"
+#include "py/errors.h"
 #include "py/py_cache.h"
 #include "py/python_gate.h"
 
@@ -98,10 +99,9 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
         throw nb::value_error(opened.mode_error.c_str());
     if (opened.fd < 0) {
         if (task.explicit_flags) {
-            set_error(build_os_error(opened.error, task.filename));
-            throw nb::python_error();
+            raise_os_error(opened.error, task.filename);
         }
-        raise_errno_error(uint32_t(opened.error), "Failed to open file", task.path.c_str());
+        raise_contract_error(opened.error, "Failed to open file", task.path.c_str());
     }
     auto *file = new PyAsyncFile(new IOBackend(
         task.engine, OpenedFd{opened.fd, opened.append, true, task.explicit_flags}));

@@ -5,6 +5,7 @@
 #include "core/thread_pool.h"
 #include "loop/loop_port.h"
 #include "loop/runtime.h"
+#include "py/errors.h"
 #include "py/py_cache.h"
 
 #include <algorithm>

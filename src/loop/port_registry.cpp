@@ -1,6 +1,7 @@
 #include "loop/port_registry.h"
 
 #include "loop/runtime.h"
+#include "py/errors.h"
 #include "py/py_cache.h"
 
 
@@ -109,7 +110,7 @@ LoopWork start_loop_work() {
         // descriptor free): raised as Python raises a failed call, and
         // nothing is kept, so the next call starts afresh.
         int err = e.code().value() ? e.code().value() : EIO;
-        raise_errno_error(uint32_t(err), std::strerror(err), nullptr);
+        raise_os_error(err);
     }
     port->outstanding.fetch_add(1);
     return LoopWork{std::move(future), std::move(port)};

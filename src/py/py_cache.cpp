@@ -1,5 +1,7 @@
 #include "py/py_cache.h"
 
+#include "py/errors.h"
+
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
@@ -94,80 +96,6 @@ PyObject *cached_or_set_error(PyObject *entry, const char *name) {
         PyErr_Format(PyExc_RuntimeError,
                      "corvane: interpreter object cache is incomplete (%s)", name);
     return entry;
-}
-
-PyObject *errno_exception_class(uint32_t err) {
-    switch (err) {
-        case EPERM:
-        case EACCES:
-        case EROFS:
-            return py_cache.permission_error;
-        case ENOENT:
-        case ENOTDIR:
-            return py_cache.file_not_found_error;
-        case EEXIST:
-            return py_cache.file_exists_error;
-        case EINVAL:
-            return py_cache.value_error;
-        default:
-            return py_cache.os_error;
-    }
-}
-
-PyObject *build_exception(PyObject *cls, int err, const char *message, const char *path) {
-    if (!cached_or_set_error(cls, "exception class"))
-        return nullptr;
-    if (err == 0)
-        return PyObject_CallFunction(cls, "s", message);
-    if (path)
-        return PyObject_CallFunction(cls, "iss", err, message, path);
-    return PyObject_CallFunction(cls, "is", err, message);
-}
-
-PyObject *build_io_exception(int err) {
-    return build_exception(errno_exception_class(uint32_t(err)), err, "I/O operation failed");
-}
-
-PyObject *build_os_error(int err, PyObject *filename) {
-    if (!cached_or_set_error(py_cache.os_error, "OSError"))
-        return nullptr;
-    return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
-}
-
-PyObject *build_errno_error(int err) {
-    if (!cached_or_set_error(py_cache.os_error, "OSError"))
-        return nullptr;
-    return PyObject_CallFunction(py_cache.os_error, "is", err, strerror(err));
-}
-
-PyObject *take_raised_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb)
-        PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!value)
-        value = PyObject_CallNoArgs(PyExc_RuntimeError);
-    return value;
-}
-
-void set_error(PyObject *exc) {
-    if (!exc)
-        return;
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-}
-
-void raise_errno_error(uint32_t err, const char *message, const char *path) {
-    PyObject *cls = errno_exception_class(err);
-    if (!cls)
-        cached_or_set_error(cls, "OSError");
-    else
-        set_error(path ? PyObject_CallFunction(cls, "Iss", err, message, path)
-                       : PyObject_CallFunction(cls, "Is", err, message));
-    throw nb::python_error();
 }
 
 void resolve_future(PyObject *future, PyObject *value, bool exception) {

@@ -1,6 +1,5 @@
-// Interpreter objects looked up once at import, the errno-to-exception
-// mapping, and the small routines that build exceptions and resolve asyncio
-// futures.
+// Interpreter objects looked up once at import, and the small routines that
+// resolve asyncio futures (exceptions are built by py/errors.h).
 //
 // Threads: every function here needs the interpreter lock. The cache is
 // filled once on the importing thread and only read afterwards.
@@ -54,35 +53,6 @@ PyObject *cached_or_throw(PyObject *entry, const char *name);
 // Same check for code that reports through the Python error indicator:
 // returns null with the RuntimeError set.
 PyObject *cached_or_set_error(PyObject *entry, const char *name);
-
-// errno -> cached exception class (borrowed; may be null if the cache failed).
-PyObject *errno_exception_class(uint32_t err);
-
-// New exception object: cls(err, message[, path]) when err != 0, else
-// cls(message). Null with an error set on failure.
-PyObject *build_exception(PyObject *cls, int err, const char *message,
-                          const char *path = nullptr);
-// The exception of a failed transfer: errno class, (errno, "I/O operation failed").
-PyObject *build_io_exception(int err);
-// Python's own form: OSError(errno, strerror(errno), filename), which picks
-// the subclass. Null with an error set on failure.
-PyObject *build_os_error(int err, PyObject *filename);
-// The same without a filename, as a call on a descriptor reports it
-// (os.read, os.fsync): OSError(errno, strerror).
-PyObject *build_errno_error(int err);
-
-// Builds the errno-mapped exception, sets it as the current error and throws
-// nanobind::python_error. Never returns.
-[[noreturn]] void raise_errno_error(uint32_t err, const char *message,
-                                    const char *path);
-
-// Takes the current error out of the interpreter as an exception object
-// (traceback attached), to be delivered instead of raised. Never null unless
-// memory runs out.
-PyObject *take_raised_exception();
-
-// Sets the current error to `exc` (steals it); null leaves what building it set.
-void set_error(PyObject *exc);
 
 // Resolves `future` with `value` (set_exception when `exception`). Steals
 // nothing. A raised InvalidStateError (the awaiter cancelled the future) is

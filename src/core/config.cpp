@@ -56,7 +56,11 @@ uint32_t worker_count_for(uint32_t configured, unsigned hardware_threads) {
 }
 
 uint32_t effective_worker_count() {
-    return worker_count_for(io_worker_count(), std::thread::hardware_concurrency());
+    // Asked once: the C++ library reads /sys/devices/system/cpu/online (an
+    // open, fstat, read and close) on every call, and every new file and
+    // every open asks.
+    static const unsigned hardware_threads = std::thread::hardware_concurrency();
+    return worker_count_for(io_worker_count(), hardware_threads);
 }
 
 void store(const ConfigValues &values) {

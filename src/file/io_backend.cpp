@@ -49,7 +49,10 @@ PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err
 uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
 uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
 
-// A pool worker's system calls for one record: one call per operation,
+// Pool worker, no interpreter lock: the system calls of one record, which
+// touch only the record's memory and the descriptor its operation keeps
+// open (SharedFd); the outcome goes back through the port (post_completion)
+// to be finished on the loop thread. One call per operation,
 // except that a transfer longer than the kernel moves in one call is
 // continued until complete, end of file or error. Positional, except a
 // write at kAtFdOffset: write(2) at the descriptor's offset, which it moves.

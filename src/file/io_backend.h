@@ -113,7 +113,8 @@ public:
     // The errno of the fstat(2) made at construction (0: it succeeded).
     int stat_error() const { return stat_error_; }
 
-    // --- Completion side (any thread).
+    // --- Completion side (op_ended on any thread; io_error and truncated on
+    // the loop thread, see OpFile).
     void op_ended() final { fd_.end_op(); }
     int io_fd() const final { return fd_.io_fd(); }
     PyObject *io_error(int err, int opcode) const final;

@@ -256,6 +256,19 @@ def test_package_file_refuses_calls_without_a_loop(data_file):
         contract._close_impl()
 
 
+@pytest.mark.parametrize("kind", ["open_file", "open_fd"])
+def test_closed_package_file_says_so_as_pythons_files_do(arun, data_file, kind):
+    async def main():
+        f = await _package_file(kind, data_file, os.O_RDWR)
+        await f.close()
+        for call in (lambda: f.read(1), lambda: f.write(b"x"), lambda: f.flush(),
+                     lambda: f.fsync()):
+            with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
+                await call()
+
+    arun(main())
+
+
 def test_open_fd_of_a_closed_descriptor_raises_ebadf(tmp_path):
     fd = os.open(tmp_path, os.O_RDONLY)
     os.close(fd)

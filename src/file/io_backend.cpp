@@ -258,21 +258,14 @@ PyObject *IOBackendBase::begin(bool &ready, PyObject *closed_class, const char *
 
 PendingOp *IOBackendBase::new_op(PyObject *future, ResultKind kind, uint64_t size) {
     PendingOp *op = take_op();
-    op->backend = this;
-    op->port = port_;
-    port_->outstanding.fetch_add(1);
+    op->share = PortShare(port_);
     op->future = Py_NewRef(future);
     op->kind = kind;
     op->size = size;
     return op;
 }
 
-void IOBackendBase::discard(PendingOp *op) {
-    port_->outstanding.fetch_sub(1);
-    release_op_buffers(op);
-    Py_CLEAR(op->future);
-    recycle_op(op);
-}
+void IOBackendBase::discard(PendingOp *op) { drop(op); }
 
 PyObject *IOBackendBase::submit(PendingOp *op, PyObject *future, int opcode) {
     if (!prepare_direct(op, opcode == kOpRead)) {
@@ -289,6 +282,7 @@ void IOBackendBase::launch(PendingOp *op, int opcode, int64_t offset) {
     op->offset = offset;
     fd_.begin_op();
     retain();  // released by the completion
+    op->backend = this;
     submit_io(op);
 }
 

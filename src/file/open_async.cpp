@@ -2,10 +2,11 @@
 
 #include "core/config.h"
 #include "core/open_mode.h"
-#include "core/thread_pool.h"
 #include "file/async_file.h"
 #include "loop/port_registry.h"
+#include "loop/ring_dispatch.h"
 #include "loop/runtime.h"
+#include "loop/work.h"
 #include "py/py_cache.h"
 #include "py/python_gate.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace nb = nanobind;
 
@@ -23,12 +25,12 @@ namespace corvane {
 
 namespace {
 
-// Owns everything it holds. The open runs on a pool worker or, on the
-// io_uring engine, through the loop's ring; either way the task finishes on
-// the loop thread (or is discarded at exit).
-struct OpenTask : RingWork {
-    PortRef port;
-    PyObject *future = nullptr;  // strong
+// The Work of one open. The open runs on a pool worker or, on the io_uring
+// engine, through the loop's ring; either way it finishes on the loop thread
+// (`finish`), is dropped with its loop, or abandoned at exit. Besides its
+// future and port share it owns `filename` and, until the result takes it,
+// the opened descriptor.
+struct OpenTask final : Work {
     std::string path;
     std::string mode;
     // open_file: explicit flags and permission bits; a failure is reported
@@ -40,19 +42,36 @@ struct OpenTask : RingWork {
     NativeOpen opened;  // the result
     bool probing = false;  // ring: the O_PATH look at what the path names
 
-    OpenTask();
+    OpenTask() = default;
 
-    // Interpreter lock held.
-    ~OpenTask() {
-        Py_XDECREF(future);
-        Py_XDECREF(filename);
+    // The open may block for as long as it likes (a FIFO without a writer, a
+    // slow file system); the result is built on the loop thread.
+    int64_t run_on_worker() override {
+        opened = explicit_flags ? open_natively(path, flags, perm) : open_natively(path, mode);
+        return 0;
     }
+    void on_ring_result(LoopPort *port, int32_t res, bool found_inline) override;
+    void on_ring_drop(int32_t res) override {
+        if (res >= 0)
+            ::close(res);
+        drop(this);
+    }
+    PyObject *build_result(int64_t outcome, bool &exception) override;
+    void dispose() override {
+        // Not taken by a result (the loop is gone): nobody else closes it.
+        if (opened.fd >= 0 && !taken)
+            ::close(opened.fd);
+        Py_XDECREF(filename);
+        delete this;
+    }
+    void abandon() override {
+        filename = nullptr;  // leaked: Python is gone
+        delete this;
+    }
+
+private:
+    bool taken = false;
 };
-
-void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline);
-void ring_open_drop(RingWork *self, int32_t res);
-
-OpenTask::OpenTask() : RingWork{ring_open_done, ring_open_drop} {}
 
 // The exception a failed construction left, as an object to deliver.
 PyObject *exception_for_current_failure() {
@@ -68,15 +87,6 @@ PyObject *exception_for_current_failure() {
     } catch (...) {
     }
     return nullptr;
-}
-
-void discard_open_task(void *ctx) {
-    // Process exit with Python gone: leak the Python references.
-    auto *task = static_cast<OpenTask *>(ctx);
-    task->port.abandon();
-    task->future = nullptr;
-    task->filename = nullptr;
-    delete task;
 }
 
 // The new AsyncFile, or null with an error raised natively (thrown).
@@ -97,45 +107,6 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
         delete file;
         throw;
     }
-}
-
-// Loop thread, interpreter lock held: the open's outcome becomes the
-// future's result (a new AsyncFile) or exception.
-void complete_open(void *ctx, int64_t, bool deliver) {
-    auto *task = static_cast<OpenTask *>(ctx);
-    LoopPort *port = task->port.get();
-    port->outstanding.fetch_sub(1);
-    if (!deliver) {
-        // The loop is gone: nobody takes the file.
-        if (task->opened.fd >= 0)
-            ::close(task->opened.fd);
-        delete task;
-        return;
-    }
-    PyObject *value;
-    bool exception = false;
-    try {
-        value = wrap_opened(*task, task->opened);
-    } catch (...) {
-        exception = true;
-        value = exception_for_current_failure();
-        if (!value) {
-            PyErr_Clear();
-            value = PyObject_CallNoArgs(py_cache.os_error);
-        }
-    }
-    if (value)
-        port->resolve(std::exchange(task->future, nullptr), value, exception, false);
-    delete task;  // releases the port reference with the interpreter lock
-}
-
-void run_open_task(void *ctx) {
-    auto *task = static_cast<OpenTask *>(ctx);
-    // The open may block for as long as it likes (a FIFO without a writer, a
-    // slow file system); the result is built on the loop thread.
-    task->opened = task->explicit_flags ? open_natively(task->path, task->flags, task->perm)
-                                        : open_natively(task->path, task->mode);
-    task->port->post(Posted{complete_open, task, 0});
 }
 
 // The loop's ring when this open can go through it: the io_uring engine, a
@@ -165,12 +136,6 @@ Ring *ring_for_open(OpenTask &task, LoopPort *port) {
     return ring;
 }
 
-void hand_to_pool(OpenTask *task) {
-    GlobalThreadPool &pool = Runtime::get().pool();
-    pool.ensure_started(config::effective_worker_count());
-    pool.submit(PoolTask{run_open_task, discard_open_task, task});
-}
-
 // Opens through the loop's ring, so that an open the kernel can finish
 // during the submit (a cached path) costs no thread at all. The ring tries
 // an open without blocking first, which would open a FIFO (or a device)
@@ -183,59 +148,80 @@ void submit_ring_open(OpenTask *task, LoopPort *port, bool probe_first) {
     int flags = task->flags;
     bool probe = probe_first && (flags & (O_CREAT | O_TRUNC)) == 0;
     task->probing = probe;
-    port->submit_to_ring(PendingSubmission{reinterpret_cast<uint64_t>(static_cast<RingWork *>(task)),
-                                   kOpOpenat, AT_FDCWD,
+    port->submit_to_ring(PendingSubmission{ring_record(task), kOpOpenat, AT_FDCWD,
                                    reinterpret_cast<uint64_t>(task->path.c_str()),
                                    uint32_t(task->perm),
                                    uint64_t(uint32_t(probe ? (O_PATH | O_CLOEXEC) : flags))});
 }
 
-void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool) {
-    auto *task = static_cast<OpenTask *>(self);
-    if (task->probing && res >= 0) {
+// Loop thread: a pool worker opens what the ring should not. With no
+// worker to be had, the open fails with that error.
+void to_pool(OpenTask *task) {
+    try {
+        hand_to_pool(task);
+    } catch (const std::system_error &e) {
+        task->opened.fd = -1;
+        task->opened.error = e.code().value() ? e.code().value() : EAGAIN;
+        finish(task, 0, false);
+    }
+}
+
+void OpenTask::on_ring_result(LoopPort *port, int32_t res, bool) {
+    if (probing && res >= 0) {
         struct stat st;
         bool plain = fstat(res, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
         ::close(res);
         if (!plain) {
-            task->opened.uring = false;
-            hand_to_pool(task);
+            opened.uring = false;
+            to_pool(this);
             return;
         }
-        submit_ring_open(task, port, false);
+        submit_ring_open(this, port, false);
         return;
     }
     if (res == -EAGAIN) {
-        task->opened.uring = false;
-        hand_to_pool(task);
+        opened.uring = false;
+        to_pool(this);
         return;
     }
-    task->opened.fd = res >= 0 ? res : -1;
-    task->opened.error = res >= 0 ? 0 : -res;
-    complete_open(task, 0, true);
+    opened.fd = res >= 0 ? res : -1;
+    opened.error = res >= 0 ? 0 : -res;
+    finish(this, 0, false);
 }
 
-void ring_open_drop(RingWork *self, int32_t res) {
-    auto *task = static_cast<OpenTask *>(self);
-    if (res >= 0)
-        ::close(res);
-    task->opened.fd = -1;
-    complete_open(task, 0, false);
+// Loop thread, interpreter lock held: the open's outcome becomes the
+// future's result (a new AsyncFile) or exception.
+PyObject *OpenTask::build_result(int64_t, bool &exception) {
+    taken = true;  // from here the result's path owns the descriptor
+    try {
+        return wrap_opened(*this, opened);
+    } catch (...) {
+        exception = true;
+        PyObject *value = exception_for_current_failure();
+        if (!value) {
+            PyErr_Clear();
+            value = PyObject_CallNoArgs(py_cache.os_error);
+        }
+        return value;
+    }
 }
 
 // Takes over `task` whatever happens.
 nb::object submit_open(std::unique_ptr<OpenTask> task) {
-    auto [future, port] = start_loop_work();
+    auto [future, share] = start_loop_work();
+    LoopPort *port = share.get();
+    task->share = std::move(share);
+    task->future = Py_NewRef(future.ptr());
     try {
-        task->port = port;
-        task->future = Py_NewRef(future.ptr());
-        if (ring_for_open(*task, port.get())) {
-            submit_ring_open(task.release(), port.get(), true);
+        if (ring_for_open(*task, port)) {
+            submit_ring_open(task.get(), port, true);
+            task.release();
             return future;
         }
         hand_to_pool(task.get());
         task.release();
     } catch (...) {
-        port->outstanding.fetch_sub(1);
+        drop(task.release());
         throw;
     }
     return future;

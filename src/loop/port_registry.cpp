@@ -111,8 +111,7 @@ LoopWork start_loop_work() {
         int err = e.code().value() ? e.code().value() : EIO;
         raise_errno_error(uint32_t(err), std::strerror(err), nullptr);
     }
-    port->outstanding.fetch_add(1);
-    return LoopWork{std::move(future), std::move(port)};
+    return LoopWork{std::move(future), PortShare(std::move(port))};
 }
 
 }  // namespace corvane

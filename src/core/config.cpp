@@ -38,15 +38,9 @@ ConfigValues snapshot() {
 
 uint32_t io_worker_count() { return read_field(&ConfigValues::io_worker_count); }
 uint64_t buffer_pool_max() { return read_field(&ConfigValues::buffer_pool_max); }
-uint64_t buffer_size() { return read_field(&ConfigValues::buffer_size); }
 uint32_t close_timeout_ms() { return read_field(&ConfigValues::close_timeout_ms); }
-uint32_t iocp_batch_size() { return read_field(&ConfigValues::iocp_batch_size); }
 uint32_t io_uring_queue_depth() { return read_field(&ConfigValues::io_uring_queue_depth); }
 bool io_uring_sqpoll() { return read_field(&ConfigValues::io_uring_sqpoll); }
-bool adaptive_batch() { return read_field(&ConfigValues::adaptive_batch); }
-uint32_t adaptive_target_latency_us() {
-    return read_field(&ConfigValues::adaptive_target_latency_us);
-}
 
 uint32_t worker_count_for(uint32_t configured, unsigned hardware_threads) {
     if (configured != 0)

@@ -21,7 +21,7 @@ namespace corvane {
 // One entry. For kOpOpenat: `addr` is the path (alive until the result),
 // `offset` the open flags and `len` the permission bits.
 struct PendingSubmission {
-    uint64_t record;  // the RingWork, or kCancelTag
+    uint64_t record;  // the work it belongs to, or kCancelTag
     int32_t opcode;
     int32_t fd;
     uint64_t addr;

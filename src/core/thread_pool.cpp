@@ -39,7 +39,11 @@ void GlobalThreadPool::worker_loop(std::stop_token stop,
                     stopping = true;
                     break;
                 }
-                task_ready_.wait_for(lock, std::chrono::milliseconds(50));
+                // No timeout: `stop` requests the stop while holding
+                // queue_mutex_ and notifies after, so a worker either sees
+                // the request before it waits or is waiting when the
+                // notification comes. An idle worker stays asleep.
+                task_ready_.wait(lock);
             }
             if (stopping)
                 break;

@@ -3,7 +3,8 @@
 // order of taking; the pool knows nothing of Python.
 //
 // Threads and locks: `queue_mutex_` guards `tasks_` and `workers_`; it is a
-// leaf lock, never held while a task runs. `ensure_started` and `submit` are
+// leaf lock, never held while a task runs. Stop requests are made while it
+// is held, so an idle worker waits on `task_ready_` without a timeout. `ensure_started` and `submit` are
 // called from Python threads; `stop` joins workers and so must be called
 // with no mutex held and the interpreter lock released, because a task that
 // delivers its result waits for that lock.

@@ -1,12 +1,12 @@
 #include "file/io_backend.h"
 
 #include "core/config.h"
-#include "core/eintr.h"
 #include "core/thread_pool.h"
 #include "core/ring.h"
 #include "loop/completion.h"
 #include "loop/port_registry.h"
 #include "loop/ring_dispatch.h"
+#include "loop/work.h"
 #include "py/errors.h"
 #include "py/py_cache.h"
 #include "py/python_gate.h"
@@ -48,69 +48,6 @@ PyObject *fail_now(PyObject *future, PyObject *cls, const char *message, int err
 
 uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
 uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
-
-// Pool worker, no interpreter lock: the system calls of one record, which
-// touch only the record's memory and the descriptor its operation keeps
-// open (SharedFd); the outcome goes back through the port (post_completion)
-// to be finished on the loop thread. One call per operation,
-// except that a transfer longer than the kernel moves in one call is
-// continued until complete, end of file or error. Positional, except a
-// write at kAtFdOffset: write(2) at the descriptor's offset, which it moves.
-// Returns the bytes moved (0 for the calls that move none), or minus the
-// errno when the first call failed.
-int64_t pool_call(PendingOp *op, int fd) {
-    switch (op->opcode) {
-        case kOpFsync:
-        case kOpFlush:
-        case kOpDatasync:
-        case kOpFtruncate: {
-            int r = retry_on_eintr([&] {
-                switch (op->opcode) {
-                    case kOpDatasync:
-                        return fdatasync(fd);
-                    case kOpFtruncate:
-                        return ftruncate(fd, off_t(op->offset));
-                    default:
-                        return fsync(fd);
-                }
-            });
-            return r == 0 ? 0 : -int64_t(errno);
-        }
-        default:
-            break;
-    }
-    char *buf = op->data();
-    const bool is_write = op->opcode == kOpWrite;
-    uint64_t done = op->done;  // what an earlier attempt already moved
-    while (done < op->size) {
-        size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
-        ssize_t r;
-        if (op->offset == kAtFdOffset) {
-            // only writes are made this way
-            r = retry_on_eintr([&] { return ::write(fd, buf + done, chunk); });
-        } else {
-            off_t at = off_t(op->offset + int64_t(done));
-            r = retry_on_eintr([&] {
-                return is_write ? ::pwrite(fd, buf + done, chunk, at)
-                                : ::pread(fd, buf + done, chunk, at);
-            });
-        }
-        if (r < 0)
-            return done == 0 ? -int64_t(errno) : int64_t(done);
-        done += uint64_t(r);
-        if (size_t(r) < chunk)
-            break;
-    }
-    return int64_t(done);
-}
-
-void run_pool_call(void *ctx) {
-    auto *op = static_cast<PendingOp *>(ctx);
-    post_completion(op, pool_call(op, op->backend->io_fd()));
-}
-
-// Process exit with the Python gate closed: nothing may touch Python.
-void discard_pool_call(void *ctx) { abandon_op(static_cast<PendingOp *>(ctx)); }
 
 }  // namespace
 
@@ -378,21 +315,14 @@ PyObject *IOBackend::begin(bool &ready, PyObject *closed_class, const char *clos
 
 PendingOp *IOBackend::new_op(PyObject *future, ResultKind kind, uint64_t size) {
     PendingOp *op = take_op();
-    op->backend = this;
-    op->port = port_;
-    port_->outstanding.fetch_add(1);
+    op->share = PortShare(port_);
     op->future = Py_NewRef(future);
     op->kind = kind;
     op->size = size;
     return op;
 }
 
-void IOBackend::discard(PendingOp *op) {
-    port_->outstanding.fetch_sub(1);
-    release_op_buffers(op);
-    Py_CLEAR(op->future);
-    recycle_op(op);
-}
+void IOBackend::discard(PendingOp *op) { drop(op); }
 
 PyObject *IOBackend::submit(PendingOp *op, PyObject *future, int opcode) {
     if (!prepare_direct(op, opcode == kOpRead)) {
@@ -409,6 +339,7 @@ void IOBackend::launch(PendingOp *op, int opcode, int64_t offset) {
     op->offset = offset;
     fd_.begin_op();
     retain();  // released by the completion
+    op->backend = this;
     submit_io(op);
 }
 
@@ -417,6 +348,7 @@ void IOBackend::launch_on_pool(PendingOp *op, int opcode, int64_t offset) {
     op->offset = offset;
     fd_.begin_op();
     retain();  // released by the completion
+    op->backend = this;
     submit_to_pool(op);
 }
 
@@ -445,18 +377,15 @@ void IOBackend::submit_io(PendingOp *op) {
 }
 
 void IOBackend::submit_to_pool(PendingOp *op) {
-    GlobalThreadPool &pool = Runtime::get().pool();
-    // The pool may have been stopped by cleanup since this file bound: start
-    // it again rather than leave the task queued with no worker (an atomic
-    // load when it runs).
+    // The pool may have been stopped by cleanup since this file bound:
+    // `hand_to_pool` starts it again rather than leave the task queued with
+    // no worker (an atomic load when it runs).
     try {
-        pool.ensure_started(worker_count_);
+        hand_to_pool(op, worker_count_);
     } catch (const std::system_error &e) {
         end_work(op);
         finish(op, -int64_t(e.code().value() ? e.code().value() : EAGAIN), false);
-        return;
     }
-    pool.submit(PoolTask{run_pool_call, discard_pool_call, op});
 }
 
 bool IOBackend::prepare_direct(PendingOp *op, bool is_read) {

@@ -1,14 +1,16 @@
 #include "loop/completion.h"
 
 #include "core/buffer_pool.h"
-#include "core/config.h"
-#include "core/thread_pool.h"
+#include "core/eintr.h"
 #include "loop/loop_port.h"
 #include "loop/runtime.h"
 #include "py/errors.h"
 #include "py/py_cache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <system_error>
@@ -68,34 +70,6 @@ int64_t unbounce(PendingOp *op, int64_t outcome) {
     return int64_t(got);
 }
 
-// Loop thread: the worker's copy is done; the record finishes with its
-// bytes in place (or is let go of when the loop is gone).
-void copied(void *ctx, int64_t got, bool deliver) {
-    auto *op = static_cast<PendingOp *>(ctx);
-    if (op->shorter) {
-        auto &result = std::get<ResultBytes>(op->buffer);
-        Py_XDECREF(result.bytes);
-        result.bytes = std::exchange(op->shorter, nullptr);
-    }
-    op->placed = true;
-    if (deliver)
-        finish(op, got, false);
-    else
-        drop_op(op);
-}
-
-// Pool worker, no interpreter lock: the copy `place_off_loop` set up. Every
-// memory it touches belongs to the record (the aligned buffer, the new
-// bytes object nobody else sees yet, the result object or the caller's
-// export the record holds), so nothing else moves it meanwhile.
-void run_copy(void *ctx) {
-    auto *op = static_cast<PendingOp *>(ctx);
-    std::memcpy(op->copy_to, op->copy_from, size_t(op->copy_length));
-    op->port->post(Posted{copied, op, int64_t(op->copy_length)});
-}
-
-void discard_copy(void *ctx) { abandon_op(static_cast<PendingOp *>(ctx)); }
-
 // Loop thread: hands a large copy of a read's bytes to a pool worker (see
 // completion.h). False when the copy is small (or the pool cannot take it):
 // the caller copies in place.
@@ -107,12 +81,6 @@ bool place_off_loop(PendingOp *op, int64_t outcome) {
     bool shorten = result && got < op->wanted();
     if (got <= kLoopCopyLimit || !(op->bounce || shorten))
         return false;
-    GlobalThreadPool &pool = Runtime::get().pool();
-    try {
-        pool.ensure_started(config::effective_worker_count());
-    } catch (const std::system_error &) {
-        return false;
-    }
     if (shorten) {
         op->shorter = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(got));
         if (!op->shorter) {
@@ -124,8 +92,63 @@ bool place_off_loop(PendingOp *op, int64_t outcome) {
     op->copy_from = op->bounce ? op->bounce->data + op->bounce_skip : op->target();
     op->copy_to = op->shorter ? PyBytes_AsString(op->shorter) : op->target();
     op->copy_length = got;
-    pool.submit(PoolTask{run_copy, discard_copy, op});
+    try {
+        hand_to_pool(op);
+    } catch (const std::system_error &) {
+        // No worker to be had: the copy is made here after all.
+        Py_CLEAR(op->shorter);
+        op->copy_from = nullptr;
+        op->copy_to = nullptr;
+        op->copy_length = 0;
+        return false;
+    }
     return true;
+}
+
+// One call per operation, except that a transfer longer than the kernel
+// moves in one call is continued until complete, end of file or error.
+// Positional, except a write at kAtFdOffset: write(2) at the descriptor's
+// offset, which it moves.
+// The calls that move no bytes (syncs, the flush's fsync, ftruncate to the
+// record's offset) are one call each.
+// Returns the bytes moved (0 for those), or minus the errno when the first
+// call failed.
+int64_t transfer(PendingOp *op, int fd) {
+    if (is_sync_opcode(op->opcode)) {
+        int r = retry_on_eintr([&] {
+            switch (op->opcode) {
+                case kOpDatasync:
+                    return fdatasync(fd);
+                case kOpFtruncate:
+                    return ftruncate(fd, off_t(op->offset));
+                default:
+                    return fsync(fd);
+            }
+        });
+        return r == 0 ? 0 : -int64_t(errno);
+    }
+    char *buf = op->data();
+    const bool is_write = op->opcode == kOpWrite;
+    uint64_t done = op->done;  // what an earlier attempt already moved
+    while (done < op->size) {
+        size_t chunk = size_t(std::min(op->size - done, kMaxTransferChunk));
+        ssize_t r;
+        if (op->offset == kAtFdOffset) {
+            // only writes are made this way
+            r = retry_on_eintr([&] { return write(fd, buf + done, chunk); });
+        } else {
+            off_t at = off_t(op->offset + int64_t(done));
+            r = retry_on_eintr([&] {
+                return is_write ? pwrite(fd, buf + done, chunk, at) : pread(fd, buf + done, chunk, at);
+            });
+        }
+        if (r < 0)
+            return done == 0 ? -int64_t(errno) : int64_t(done);
+        done += uint64_t(r);
+        if (size_t(r) < chunk)
+            break;
+    }
+    return int64_t(done);
 }
 
 struct ReleaseBuffer {
@@ -144,14 +167,6 @@ void release_bounce(PendingOp *op) {
         Runtime::get().buffers().release(std::exchange(op->bounce, nullptr));
 }
 
-void complete_posted(void *ctx, int64_t outcome, bool deliver) {
-    auto *op = static_cast<PendingOp *>(ctx);
-    if (deliver)
-        finish(op, outcome, false);
-    else
-        drop_op(op);
-}
-
 }  // namespace
 
 void end_work(PendingOp *op) { op->backend->op_ended(); }
@@ -163,48 +178,53 @@ void release_op_buffers(PendingOp *op) {
     release_bounce(op);
 }
 
-void finish(PendingOp *op, int64_t outcome, bool found_inline) {
-    if (place_off_loop(op, outcome))
-        return;  // finished again once a worker has copied the bytes
-    OpFile *backend = op->backend;
-    LoopPort *port = op->port;
-    bool exception;
-    PyObject *value = build_outcome(op, unbounce(op, outcome), exception);
-    if (!value) {
-        // Building the result failed: that failure resolves the future.
-        value = take_raised_exception();
-        exception = true;
+// Pool worker, no interpreter lock: the thread engine's system calls, or
+// the copy `place_off_loop` set up. Every memory the copy touches belongs to
+// the record (the aligned buffer, the new bytes object nobody else sees yet,
+// the result object or the caller's export the record holds), so nothing
+// else moves it meanwhile.
+int64_t PendingOp::run_on_worker() {
+    if (copy_to && !placed) {
+        std::memcpy(copy_to, copy_from, size_t(copy_length));
+        return int64_t(copy_length);
     }
-    PyObject *future = std::exchange(op->future, nullptr);
-    release_op_buffers(op);
-    recycle_op(op);
-    port->outstanding.fetch_sub(1);
-    if (value)
-        port->resolve(future, value, exception, found_inline);
-    else
-        Py_DECREF(future);
-    backend->release();
+    int64_t outcome = transfer(this, backend->io_fd());
+    end_work(this);
+    return outcome;
 }
 
-void post_completion(PendingOp *op, int64_t outcome) {
-    end_work(op);
-    op->port->post(Posted{complete_posted, op, outcome});
+bool PendingOp::go_again(int64_t outcome) {
+    if (copy_to && !placed) {
+        // Back from the worker's copy: the bytes are in place.
+        if (shorter) {
+            auto &result = std::get<ResultBytes>(buffer);
+            Py_XDECREF(result.bytes);
+            result.bytes = std::exchange(shorter, nullptr);
+        }
+        placed = true;
+        return false;
+    }
+    return place_off_loop(this, outcome);
 }
 
-void drop_op(PendingOp *op) {
-    OpFile *backend = op->backend;
-    op->port->outstanding.fetch_sub(1);
-    release_op_buffers(op);
-    Py_CLEAR(op->future);
-    recycle_op(op);
-    backend->release();
+PyObject *PendingOp::build_result(int64_t outcome, bool &exception) {
+    return build_outcome(this, unbounce(this, outcome), exception);
 }
 
-void abandon_op(PendingOp *op) {
-    OpFile *backend = op->backend;
-    release_bounce(op);
-    recycle_op(op);  // the Python references are left alone
-    backend->release_without_python();
+void PendingOp::dispose() {
+    OpFile *file = backend;
+    release_op_buffers(this);
+    recycle_op(this);
+    if (file)
+        file->release();
+}
+
+void PendingOp::abandon() {
+    OpFile *file = backend;
+    release_bounce(this);
+    recycle_op(this);  // the Python references are left alone
+    if (file)
+        file->release_without_python();
 }
 
 void note_loop_copy(uint64_t n) {

@@ -20,9 +20,9 @@
 // on the loop's next turn instead, which lets the others run.
 //
 // Ownership: reference counted. The PortRegistry holds one reference per
-// loop until cleanup; every bound backend, every pending open and every
-// drain callable the loop holds (registered reader, scheduled call) one
-// more, so a port outlives everything that can still deliver to it. The last
+// loop until cleanup; every bound backend, every work in flight (its
+// PortShare, work.h) and every drain callable the loop holds (registered
+// reader, scheduled call) one more, so a port outlives everything that can still deliver to it. The last
 // reference frees it with the interpreter lock held, or, once Python is
 // gone (or in a fork child, for a parent's port), `abandon` leaks its
 // Python objects instead.
@@ -47,7 +47,6 @@ namespace corvane {
 class PortRegistry;
 class Relay;
 class Ring;
-struct PendingOp;
 struct PendingSubmission;
 
 // A piece of work finished off the loop thread. `complete(ctx, outcome,

@@ -39,7 +39,7 @@ PendingOp *take_op() {
 }
 
 void recycle_op(PendingOp *op) {
-    *op = PendingOp{};
+    *op = PendingOp{};  // the share and future are already empty: nothing to release
     auto &ops = tl_free_ops.ops;
     if (ops.size() < kFreeListMax)
         ops.push_back(op);

@@ -1,13 +1,15 @@
-// The record of one in-flight operation. Created on the loop thread with the
-// interpreter lock, handed to an engine, finished exactly once (finish() in
-// completion.h), then recycled on the finishing thread.
+// The record of one in-flight file operation: the kind of Work (work.h) a
+// transfer or a sync is. Created on the loop thread with the interpreter
+// lock, handed to an engine (the loop's ring, or the pool through
+// `hand_to_pool`, where `run_on_worker` makes the system calls), finished
+// exactly once, then recycled on the finishing thread (a per-thread free
+// list: records are made and let go of at the rate of transfers).
 //
-// Ownership: the record holds a strong reference to its future, owns what
+// Ownership: besides its future and port share (Work), the record owns what
 // its buffer alternative holds (a result bytes object, or the caller's
-// buffer export and its exporter) and the shorter result a worker copies
-// into (see completion.h), and one reference on its backend,
-// released last by the completion, which keeps the backend, its port and
-// its descriptor valid however late the completion comes.
+// buffer export and its exporter), the shorter result a worker copies into
+// (see completion.h), and, once launched, one reference on its file, which
+// keeps the file and its descriptor valid however late the completion comes.
 #pragma once
 
 #include <Python.h>
@@ -17,7 +19,7 @@
 
 #include "core/buffer_pool.h"
 #include "core/io_opcode.h"
-#include "loop/ring_work.h"
+#include "loop/work.h"
 
 namespace corvane {
 
@@ -64,16 +66,22 @@ struct CallerBuffer {
 };
 using OpBuffer = std::variant<NoBuffer, ResultBytes, CallerBuffer>;
 
-// What the ring does with an operation's result (ring_dispatch.cpp).
-void op_ring_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline);
-void op_ring_drop(RingWork *self, int32_t res);
+struct PendingOp final : Work {
+    PendingOp() = default;
+    PendingOp(PendingOp &&) = default;
+    PendingOp &operator=(PendingOp &&) = default;
+    ~PendingOp() = default;
 
-struct PendingOp : RingWork {
-    PendingOp() : RingWork{op_ring_done, op_ring_drop} {}
+    // The hooks (completion.cpp, ring_dispatch.cpp).
+    int64_t run_on_worker() override;
+    void on_ring_result(LoopPort *port, int32_t res, bool found_inline) override;
+    void on_ring_drop(int32_t res) override;
+    bool go_again(int64_t outcome) override;
+    PyObject *build_result(int64_t outcome, bool &exception) override;
+    void dispose() override;
+    void abandon() override;
 
-    OpFile *backend = nullptr;  // one reference, released by finish()
-    LoopPort *port = nullptr;          // borrowed from the backend's binding
-    PyObject *future = nullptr;        // strong
+    OpFile *backend = nullptr;  // one reference once launched
     OpBuffer buffer;
     // O_DIRECT with memory, offset or length the device cannot take: the
     // kernel transfers through this aligned pool buffer instead, copied
@@ -112,7 +120,8 @@ struct PendingOp : RingWork {
 };
 
 // Per-thread free list of at most 64 idle records. A taken record is in its
-// default state.
+// default state; `recycle_op` takes a record whose future, share and file
+// reference are already let go of.
 PendingOp *take_op();
 void recycle_op(PendingOp *op);
 

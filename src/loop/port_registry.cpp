@@ -112,8 +112,7 @@ LoopWork start_loop_work() {
         int err = e.code().value() ? e.code().value() : EIO;
         raise_os_error(err);
     }
-    port->outstanding.fetch_add(1);
-    return LoopWork{std::move(future), std::move(port)};
+    return LoopWork{std::move(future), PortShare(std::move(port))};
 }
 
 }  // namespace corvane

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "loop/loop_port.h"
+#include "loop/work.h"
 
 namespace corvane {
 
@@ -50,13 +51,11 @@ private:
 };
 
 // What a piece of work that is not a file operation (an open, a filesystem
-// call) starts with: the running loop's new future and that loop's port,
-// whose `outstanding` count already includes the work. Whoever takes it
-// delivers through the port (which gives the count back) or, if it fails
-// before handing the work on, takes the count back itself.
+// call) starts with: the running loop's new future and its share of that
+// loop's port (counted), for the Work to take over.
 struct LoopWork {
     nanobind::object future;
-    PortRef port;
+    PortShare share;
 };
 
 // Loop thread, interpreter lock held. Raises RuntimeError once the runtime

@@ -10,7 +10,7 @@ namespace corvane {
 PendingSubmission next_call(PendingOp *op, int fd) {
     bool sync = is_sync_opcode(op->opcode);
     op->chunk = sync ? 0 : uint32_t(std::min(op->size - op->done, kMaxTransferChunk));
-    return PendingSubmission{reinterpret_cast<uint64_t>(static_cast<RingWork *>(op)),
+    return PendingSubmission{ring_record(op),
                              op->opcode,
                              fd,
                              reinterpret_cast<uint64_t>(op->data() + op->done),
@@ -22,8 +22,8 @@ PendingSubmission next_call(PendingOp *op, int fd) {
 
 // A transfer cut short at the kernel's per-call limit continues on the
 // port's ring; otherwise the record is finished.
-void op_ring_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline) {
-    auto *op = static_cast<PendingOp *>(self);
+void PendingOp::on_ring_result(LoopPort *port, int32_t res, bool found_inline) {
+    PendingOp *op = this;
     int64_t outcome = res;
     if (!is_sync_opcode(op->opcode)) {
         if (res > 0) {
@@ -46,10 +46,9 @@ void op_ring_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline
     finish(op, outcome, found_inline);
 }
 
-void op_ring_drop(RingWork *self, int32_t) {
-    auto *op = static_cast<PendingOp *>(self);
-    end_work(op);
-    drop_op(op);
+void PendingOp::on_ring_drop(int32_t) {
+    end_work(this);
+    drop(this);
 }
 
 }  // namespace corvane

@@ -7,7 +7,7 @@
 #include "loop/runtime.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
-#include "py/py_cache.h"
+#include "module/vestiges.h"
 #include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
@@ -57,36 +57,6 @@ void check_end(int64_t offset, Py_ssize_t length) {
         throw nb::python_error();
     }
 }
-
-constexpr const char *kConfigureDoc =
-    "Configure corvane with a dictionary of options.\n\nOptions:\n"
-    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
-    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
-    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
-    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
-    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
-    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
-    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
-    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
-    "    enable_debug_log (bool): Enable debug logging (default False)\n\n"
-    "Example:\n"
-    "    >>> corvane.configure({\n"
-    "    ...     \"io_worker_count\": 8,\n"
-    "    ...     \"buffer_size\": 131072,\n"
-    "    ...     \"close_timeout_ms\": 2000,\n"
-    "    ... })\n";
-
-constexpr const char *kBackendInfoDoc =
-    "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
-    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
-    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
-    "        - is_truly_async: bool\n"
-    "        - description: str\n\n"
-    "Example:\n"
-    "    >>> info = corvane.get_backend_info()\n"
-    "    >>> print(info)\n"
-    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
-    "'description': '...'}\n";
 
 // Cycle collection: a file references its loop (through its binding), and
 // the loop's tasks often reference the file.
@@ -255,20 +225,21 @@ NB_MODULE(_corvane, m) {
     m.def(
         "set_handle_pool_limits", [](uint64_t, uint64_t) {}, "max_per_key"_a, "max_total"_a,
         "Set handle pool max_per_key and max_total");
-    m.def("drain_handle_pool", &drain_handle_pool,
-          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def(
+        "drain_handle_pool", [] {},
+        "Drain all cached handles from the pool (useful between benchmark rounds)");
     m.def("drain_buffer_pool", &drain_buffer_pool,
           "Drain all cached I/O buffers from the buffer pool");
     m.def(
         "get_handle_pool_limits",
-        []() { return nb::make_tuple(uint64_t(64), uint64_t(2048)); },
+        [] { return nb::make_tuple(vestiges::kHandlePoolMaxPerKey, vestiges::kHandlePoolMaxTotal); },
         "Get current handle pool limits as (max_per_key, max_total)");
     m.def("set_worker_count", &config::set_worker_count, "count"_a,
           "Set global IO worker count (cross-platform)");
-    m.def("configure", &config::configure, "options"_a, kConfigureDoc);
+    m.def("configure", &config::configure, "options"_a, vestiges::kConfigureDoc);
     m.def("get_config", &config::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &config::reset_config, "Reset configuration to defaults");
-    m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+    m.def("get_backend_info", &get_backend_info, vestiges::kBackendInfoDoc);
     // Test-only: which engine new files get ("io_uring", "thread_pool" or
     // None for the probe's choice), so one process can test both.
     m.def("_force_engine", &force_engine, "engine"_a.none(),

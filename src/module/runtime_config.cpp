@@ -3,6 +3,7 @@
 #include "core/buffer_pool.h"
 #include "core/config.h"
 #include "loop/runtime.h"
+#include "module/vestiges.h"
 
 #include <limits>
 #include <stdexcept>
@@ -51,14 +52,23 @@ bool to_bool(nb::handle value, const char *key) {
     conversion_failed(key);
 }
 
-bool whole_record_valid(const ConfigValues &c) {
-    return c.io_worker_count <= 128 && c.buffer_pool_max != 0 && c.buffer_size != 0 &&
+// The record configure works on: what the engine reads, and the keys kept
+// for the contract only.
+struct Candidate {
+    ConfigValues engine;
+    vestiges::StoredOnly kept;
+};
+
+bool whole_record_valid(const Candidate &r) {
+    const ConfigValues &c = r.engine;
+    const vestiges::StoredOnly &k = r.kept;
+    return c.io_worker_count <= 128 && c.buffer_pool_max != 0 && k.buffer_size != 0 &&
            c.close_timeout_ms >= 1 && c.close_timeout_ms <= 30000 &&
-           c.handle_pool_max_per_key != 0 && c.handle_pool_max_total != 0 &&
-           c.handle_pool_max_total >= c.handle_pool_max_per_key && c.iocp_batch_size >= 1 &&
-           c.iocp_batch_size <= 256 && c.io_uring_queue_depth >= 1 &&
-           c.io_uring_queue_depth <= 4096 && c.adaptive_target_latency_us >= 1 &&
-           c.adaptive_target_latency_us <= 10000;
+           k.handle_pool_max_per_key != 0 && k.handle_pool_max_total != 0 &&
+           k.handle_pool_max_total >= k.handle_pool_max_per_key && k.iocp_batch_size >= 1 &&
+           k.iocp_batch_size <= 256 && c.io_uring_queue_depth >= 1 &&
+           c.io_uring_queue_depth <= 4096 && k.adaptive_target_latency_us >= 1 &&
+           k.adaptive_target_latency_us <= 10000;
 }
 
 void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_pool_max()); }
@@ -66,16 +76,18 @@ void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_poo
 }  // namespace
 
 void configure(nb::dict options) {
-    ConfigValues c = snapshot();
+    Candidate r{snapshot(), vestiges::stored_only()};
+    ConfigValues &c = r.engine;
+    vestiges::StoredOnly &k = r.kept;
     auto get = [&](const char *key) -> PyObject * {
         // Borrowed; a key's absence keeps the snapshot's value.
         PyObject *v = PyDict_GetItemString(options.ptr(), key);
         return v;
     };
     if (PyObject *v = get("handle_pool_max_per_key"))
-        c.handle_pool_max_per_key = to_unsigned<uint64_t>(v, "handle_pool_max_per_key");
+        k.handle_pool_max_per_key = to_unsigned<uint64_t>(v, "handle_pool_max_per_key");
     if (PyObject *v = get("handle_pool_max_total"))
-        c.handle_pool_max_total = to_unsigned<uint64_t>(v, "handle_pool_max_total");
+        k.handle_pool_max_total = to_unsigned<uint64_t>(v, "handle_pool_max_total");
     if (PyObject *v = get("io_worker_count")) {
         c.io_worker_count = to_unsigned<uint32_t>(v, "io_worker_count");
         if (c.io_worker_count > 128)
@@ -84,50 +96,53 @@ void configure(nb::dict options) {
     if (PyObject *v = get("buffer_pool_max"))
         c.buffer_pool_max = to_unsigned<uint64_t>(v, "buffer_pool_max");
     if (PyObject *v = get("buffer_size"))
-        c.buffer_size = to_unsigned<uint64_t>(v, "buffer_size");
+        k.buffer_size = to_unsigned<uint64_t>(v, "buffer_size");
     if (PyObject *v = get("close_timeout_ms"))
         c.close_timeout_ms = to_unsigned<uint32_t>(v, "close_timeout_ms");
     if (PyObject *v = get("io_uring_queue_depth"))
         c.io_uring_queue_depth = to_unsigned<uint32_t>(v, "io_uring_queue_depth");
     if (PyObject *v = get("iocp_batch_size")) {
-        c.iocp_batch_size = to_unsigned<uint32_t>(v, "iocp_batch_size");
-        if (c.iocp_batch_size == 0 || c.iocp_batch_size > 256)
+        k.iocp_batch_size = to_unsigned<uint32_t>(v, "iocp_batch_size");
+        if (k.iocp_batch_size == 0 || k.iocp_batch_size > 256)
             throw nb::value_error("iocp_batch_size must be 1-256");
     }
     if (PyObject *v = get("io_uring_sqpoll"))
         c.io_uring_sqpoll = to_bool(v, "io_uring_sqpoll");
     if (PyObject *v = get("adaptive_batch"))
-        c.adaptive_batch = to_bool(v, "adaptive_batch");
+        k.adaptive_batch = to_bool(v, "adaptive_batch");
     if (PyObject *v = get("adaptive_target_latency_us")) {
-        c.adaptive_target_latency_us = to_unsigned<uint32_t>(v, "adaptive_target_latency_us");
-        if (c.adaptive_target_latency_us == 0 || c.adaptive_target_latency_us > 10000)
+        k.adaptive_target_latency_us = to_unsigned<uint32_t>(v, "adaptive_target_latency_us");
+        if (k.adaptive_target_latency_us == 0 || k.adaptive_target_latency_us > 10000)
             throw nb::value_error("adaptive_target_latency_us must be 1-10000");
     }
-    if (!whole_record_valid(c))
+    if (!whole_record_valid(r))
         throw std::invalid_argument("Invalid configuration");
     store(c);
+    vestiges::stored_only() = k;
     push_buffer_pool_cap();
 }
 
 nb::dict get_config() {
     ConfigValues c = snapshot();
+    const vestiges::StoredOnly &k = vestiges::stored_only();
     nb::dict d;
-    d["handle_pool_max_per_key"] = c.handle_pool_max_per_key;
-    d["handle_pool_max_total"] = c.handle_pool_max_total;
+    d["handle_pool_max_per_key"] = k.handle_pool_max_per_key;
+    d["handle_pool_max_total"] = k.handle_pool_max_total;
     d["io_worker_count"] = c.io_worker_count;
     d["buffer_pool_max"] = c.buffer_pool_max;
-    d["buffer_size"] = c.buffer_size;
+    d["buffer_size"] = k.buffer_size;
     d["close_timeout_ms"] = c.close_timeout_ms;
-    d["iocp_batch_size"] = c.iocp_batch_size;
+    d["iocp_batch_size"] = k.iocp_batch_size;
     d["io_uring_queue_depth"] = c.io_uring_queue_depth;
     d["io_uring_sqpoll"] = c.io_uring_sqpoll;
-    d["adaptive_batch"] = c.adaptive_batch;
-    d["adaptive_target_latency_us"] = c.adaptive_target_latency_us;
+    d["adaptive_batch"] = k.adaptive_batch;
+    d["adaptive_target_latency_us"] = k.adaptive_target_latency_us;
     return d;
 }
 
 void reset_config() {
     store(ConfigValues{});
+    vestiges::stored_only() = vestiges::StoredOnly{};
     push_buffer_pool_cap();
 }
 
@@ -138,3 +153,12 @@ void set_worker_count(uint32_t count) {
 }
 
 }  // namespace corvane::config
+
+namespace corvane::vestiges {
+
+StoredOnly &stored_only() {
+    static StoredOnly record;
+    return record;
+}
+
+}  // namespace corvane::vestiges

@@ -10,6 +10,8 @@
 // reports EINTR, and a retry could close a number reused meanwhile.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace corvane {
@@ -23,6 +25,12 @@ auto retry_on_eintr(Call &&call) {
         if (!(r == -1 && errno == EINTR))
             return r;
     }
+}
+
+// open(2) made on one of the module's own threads (a worker opening for a
+// file, a filesystem call), retried as above: -1 and errno on failure.
+inline int open_retrying(const char *path, int flags, int mode = 0) {
+    return retry_on_eintr([&] { return ::open(path, flags, mode); });
 }
 
 }  // namespace corvane

@@ -61,7 +61,7 @@ struct OpenTask final : Work {
     // The open may block for as long as it likes (a FIFO without a writer, a
     // slow file system); the result is built on the loop thread.
     int64_t run_on_worker() override {
-        opened.fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, perm); });
+        opened.fd = open_retrying(path.c_str(), flags, perm);
         opened.error = opened.fd < 0 ? errno : 0;
         return 0;
     }

@@ -27,10 +27,10 @@ from typing import Any, Callable, Generator, Generic, TypeVar, Union, cast
 import _corvane
 
 from ._base import AsyncIOBase
-from ._binary import AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter, AsyncFileIO
+from ._buffered import AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter
 from ._errors import os_error
 from ._fsargs import c_int
-from ._raw import RawIO, StreamIO
+from ._raw import AsyncFileIO, _StreamFileIO
 from ._text import AsyncTextIOWrapper
 
 FileArg = Union[int, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -225,11 +225,11 @@ async def _open(req: _Request) -> Any:
         _refuse_directory(st, target)
         try:
             os.lseek(fd, 0, os.SEEK_CUR)
-            raw_class: type[RawIO] = RawIO
+            raw_class: type[AsyncFileIO] = AsyncFileIO
         except OSError as exc:
             if exc.errno != errno.ESPIPE:
                 raise
-            raw_class = StreamIO
+            raw_class = _StreamFileIO
         raw = raw_class(native, fd, target, readable=req.reading or req.updating,
                         writable=not req.reading or req.updating,
                         appending=req.appending, created=req.creating,
@@ -244,7 +244,7 @@ async def _open(req: _Request) -> Any:
         raise
 
 
-def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
+def _wrap(raw: AsyncFileIO, req: _Request) -> AsyncIOBase:
     buffering = req.buffering
     line_buffering = False
     if buffering == 1 or (buffering < 0 and raw.isatty()):
@@ -253,7 +253,7 @@ def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
     if buffering < 0:
         buffering = raw.blksize
     if buffering == 0:
-        return AsyncFileIO(raw)  # binary: the call refused unbuffered text
+        return raw  # binary: the call refused unbuffered text
     buffered_class: type[AsyncBufferedReader | AsyncBufferedWriter | AsyncBufferedRandom]
     if req.updating:
         buffered_class = AsyncBufferedRandom

@@ -22,10 +22,10 @@ from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
 from ._base import AsyncIOBase, Detached, size_arg
-from ._binary import OWNED_BUFFERED, AsyncBufferedFile
+from ._buffered import AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
-from ._raw import RawIO
+from ._raw import AsyncFileIO
 from ._turns import BYTES_PER_CALL, own_layer
 
 _CHUNK_SIZE = 8192
@@ -91,10 +91,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # The buffer is this file's layer until detached: it is closed with
         # this file, and its own finalizer leaves it alone.
         buffer._owned = True
-        own_layer(buffer, OWNED_BUFFERED[type(buffer)], self)
+        own_layer(buffer, self)
         self._layer = buffer
         self._buffer: AsyncBufferedFile = buffer
-        self._raw = buffer._raw
+        self._raw = buffer.raw
         self.mode = mode
         self._line_buffering = line_buffering
         self._write_through = False
@@ -858,7 +858,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         self._set_decoded(None)
         self._snapshot = None
         self._buffer = cast(AsyncBufferedFile, Detached(_DETACHED))
-        self._raw = cast(RawIO, Detached(_DETACHED))
+        self._raw = cast(AsyncFileIO, Detached(_DETACHED))
         return buffer
 
     # -- closing --------------------------------------------------------------

@@ -293,9 +293,19 @@ class OwnerTurns(Turns):
         self._owner()._budget = value
 
 
-def own_layer(layer: Turns, owned_class: type[OwnerTurns], owner: Turns) -> None:
+# The owned class of each file class that has been a layer: made once, on
+# first use (a class statement per file class would list every subclass,
+# the pipe and temporary files' among them, here).
+_owned_classes: dict[type[Turns], type[OwnerTurns]] = {}
+
+
+def own_layer(layer: Turns, owner: Turns) -> None:
     """Makes ``layer`` take ``owner``'s turn (see OwnerTurns)."""
-    layer.__class__ = owned_class
+    plain = type(layer)
+    owned = _owned_classes.get(plain)
+    if owned is None:
+        owned = _owned_classes[plain] = type(f"_Owned{plain.__name__}", (OwnerTurns, plain), {})
+    layer.__class__ = owned
     layer._owner_ref = weakref.ref(owner)  # type: ignore[attr-defined]
 
 
@@ -303,14 +313,28 @@ def release_layer(layer: object, owner: Turns) -> None:
     """Called by the owner's finalizer: the layer, if still owned, gets back
     its plain class with the owner's turn state as its own, so that a call
     on the layer holding the turn, or queued for it, is not lost with the
-    owner."""
-    if isinstance(layer, OwnerTurns):
-        plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
-        layer.__class__ = plain
-        state = layer.__dict__
-        state["_busy"] = owner._busy
-        state["_sharers"] = owner._sharers
-        state["_waiters"] = owner._waiters
-        state["_loop"] = owner._loop
-        state["_thread"] = owner._thread
-        state["_budget"] = owner._budget
+    owner. The state is that of the outermost file (a text file's, for the
+    raw file under its buffer)."""
+    if not isinstance(layer, OwnerTurns):
+        return
+    root: Turns | None = owner
+    while isinstance(root, OwnerTurns):
+        root = root._owner_ref()
+    plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
+    layer.__class__ = plain
+    state = layer.__dict__
+    if root is None:
+        # Collected in one go with the outer files: the collector cleared
+        # the weak reference before it ran any finalizer. Nothing can hold
+        # or wait for the turn of garbage, so the layer's is free (its loop,
+        # thread and budget are still its own from when it was made).
+        state["_busy"] = False
+        state["_sharers"] = 0
+        state["_waiters"] = None
+        return
+    state["_busy"] = root._busy
+    state["_sharers"] = root._sharers
+    state["_waiters"] = root._waiters
+    state["_loop"] = root._loop
+    state["_thread"] = root._thread
+    state["_budget"] = root._budget

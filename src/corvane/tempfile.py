@@ -59,12 +59,11 @@ import _corvane
 
 from . import os as _cos
 from ._base import AsyncIOBase
-from ._binary import (
+from ._buffered import (
     AsyncBufferedFile,
     AsyncBufferedRandom,
     AsyncBufferedReader,
     AsyncBufferedWriter,
-    AsyncFileIO,
 )
 from ._errors import os_error
 from ._modes import (
@@ -75,7 +74,7 @@ from ._modes import (
     OpenTextMode,
 )
 from ._open import _check_arguments, _discard_opened, _Request, _wrap
-from ._raw import RawIO
+from ._raw import AsyncFileIO
 from ._text import AsyncTextIOWrapper
 
 __all__ = [
@@ -308,15 +307,15 @@ class _Deletion:
                 pass
 
 
-class _TempRaw(RawIO):
-    """The raw layer of a named temporary file: closing may remove it."""
+class _TempRaw(AsyncFileIO):
+    """The raw file of a named temporary file: closing may remove it."""
 
     deletion: _Deletion | None = None
 
-    async def close(self) -> None:
+    async def _close(self) -> None:
         deletion = self.deletion
         try:
-            await super().close()
+            await super()._close()
         finally:
             if deletion is not None and deletion.on_close:
                 await deletion.now()
@@ -327,6 +326,7 @@ class _TempRaw(RawIO):
             self.deletion.finalize()
 
     def __del__(self) -> None:
+        super().__del__()
         # Closed, but its block never ended (delete_on_close=False).
         if self.deletion is not None:
             self.deletion.finalize()
@@ -440,7 +440,7 @@ class TemporaryFileContext(Generic[_F_co]):
         try:
             await file.close()
         finally:
-            raw = file._raw
+            raw = file._bottom()
             if isinstance(raw, _TempRaw) and raw.deletion is not None:
                 await raw.deletion.now()
 
@@ -689,7 +689,7 @@ class SpooledTemporaryFile(Generic[AnyStr]):
                               else memory.getvalue())
             while data:
                 data = data[await raw.write(data):]
-            raw.seek(0)
+            await raw.seek(0)
             file: Any = _file_over(raw, req)
         except BaseException:
             raw.close_now()

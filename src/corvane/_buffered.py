@@ -656,17 +656,9 @@ class AsyncBufferedFile(AsyncIOBase):
         None); returns b"" at the end of the file."""
         self._refuse_read()
         n = size_arg(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -675,17 +667,9 @@ class AsyncBufferedFile(AsyncIOBase):
         """Reads into a writable bytes-like object; returns the byte count."""
         view = writable_buffer(buffer)
         self._refuse_read()
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readinto(view)
         finally:
             self._release_turn()
@@ -712,17 +696,9 @@ class AsyncBufferedFile(AsyncIOBase):
         if limit == 0 and not self._readable:
             return b""  # nothing to read, so the writer's refusal never comes
         self._refuse_read()
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -796,15 +772,8 @@ class AsyncBufferedFile(AsyncIOBase):
     async def __anext_slow(self, calls: int) -> bytes:
         """A line read holding the turn, for ``calls`` calls of the budget."""
         self._refuse_read()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        await self._take_turn(calls)
         try:
-            budget = self._budget
-            budget.left -= calls
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readline(-1)
         finally:
             self._release_turn()
@@ -816,17 +785,8 @@ class AsyncBufferedFile(AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size, "ssize_t")
-        if get_ident() != self._thread:
-            self._claim()
+        shared = self._share_now() or await self._take_shared()
         raw = self._raw
-        if self._busy or self._waiters:
-            shared = await self._wait_turn(True)
-        elif self._write_end == -1 or self._write_pos == self._write_end:  # _can_share()
-            self._sharers += 1
-            shared = True
-        else:
-            self._busy = True
-            shared = False
         try:
             if raw.closed:
                 raise ValueError(CLOSED_FILE)
@@ -836,12 +796,7 @@ class AsyncBufferedFile(AsyncIOBase):
                 await self._flush_and_rewind()
             return await raw._read_at(offset, size)
         finally:
-            if shared:
-                self._sharers -= 1  # _release_shared(), inline on this hot path
-                if not self._sharers and self._waiters:
-                    self._grant()
-            else:
-                self._release_turn()
+            self._give_back(shared)
 
     # -- writing --------------------------------------------------------------
 
@@ -850,17 +805,9 @@ class AsyncBufferedFile(AsyncIOBase):
         if not self._writable:
             raise UnsupportedOperation("write")
         view = readable_buffer(data)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._write(view)
         finally:
             self._release_turn()
@@ -881,17 +828,9 @@ class AsyncBufferedFile(AsyncIOBase):
         ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = readable_buffer(data)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             if self._raw.closed:
                 raise ValueError(CLOSED_FILE)
             if not self._writable:

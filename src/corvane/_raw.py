@@ -47,7 +47,6 @@ import os
 import select
 import stat
 from collections import deque
-from threading import get_ident
 from typing import TYPE_CHECKING, Any, Callable, Coroutine, Iterable, Self, TypeVar
 
 import _corvane
@@ -581,17 +580,9 @@ class AsyncFileIO(AsyncIOBase):
         """One transfer of up to ``size`` bytes (to the end of the file if
         negative or None); b"" at the end of the file."""
         n = size_arg(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -603,17 +594,9 @@ class AsyncFileIO(AsyncIOBase):
     async def readinto(self, buffer: Buffer) -> int:
         """Reads into a writable bytes-like object; returns the byte count."""
         view = writable_buffer(buffer)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readinto(view)
         finally:
             self._release_turn()
@@ -657,17 +640,9 @@ class AsyncFileIO(AsyncIOBase):
         """Reads one line, up to and including b"\\n" (at most ``size``
         bytes if ``size`` is not negative)."""
         limit = size_arg(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -682,17 +657,9 @@ class AsyncFileIO(AsyncIOBase):
 
     async def __anext__(self) -> bytes:
         """The next line; StopAsyncIteration at the end of the file."""
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             line = await self._readline(-1)
         finally:
             self._release_turn()
@@ -703,17 +670,9 @@ class AsyncFileIO(AsyncIOBase):
     async def write(self, data: Buffer) -> int:
         """One transfer of a bytes-like object; returns the byte count."""
         view = readable_buffer(data)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._write(view)
         finally:
             self._release_turn()
@@ -732,20 +691,13 @@ class AsyncFileIO(AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size, "ssize_t")
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._waiters:
-            await self._wait_turn(True)
-        else:
-            self._sharers += 1
+        shared = self._share_now() or await self._take_shared()
         try:
             if self._fd >= 0 and not self._readable:
                 raise UnsupportedOperation("File not open for reading")
             return await self._read_at(offset, size)
         finally:
-            self._sharers -= 1  # _release_shared(), inline on this hot path
-            if not self._sharers and self._waiters:
-                self._grant()
+            self._give_back(shared)
 
     async def write_at(self, offset: int, data: Buffer) -> int:
         """Writes ``data`` at ``offset`` without moving the file position;
@@ -753,17 +705,9 @@ class AsyncFileIO(AsyncIOBase):
         as ``pwrite`` does on Linux."""
         offset = position_arg(offset)
         view = readable_buffer(data)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._write_at(offset, view)
         finally:
             self._release_turn()

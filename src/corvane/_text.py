@@ -434,17 +434,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads up to ``size`` characters (to the end of the file if
         negative or None); returns "" at the end of the file."""
         n = size_arg(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -453,17 +445,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
         limit = size if type(size) is int and -1 <= size < _SSIZE_LIMIT else c_ssize_t(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -557,15 +541,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def __anext_slow(self, calls: int) -> str:
         """A line read holding the turn, for ``calls`` calls of the budget."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        await self._take_turn(calls)
         try:
-            budget = self._budget
-            budget.left -= calls
-            if budget.left <= 0:
-                await self._checkpoint()
             line = self._decoded_line()
             if line is not None:
                 return line
@@ -615,17 +592,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def write(self, text: str) -> int:
         """Writes a string; returns its length in characters."""
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._write(text)
         finally:
             self._release_turn()

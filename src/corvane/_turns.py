@@ -143,23 +143,96 @@ class Turns:
         object (no buffered writes waiting). Overridden by the buffered files."""
         return True
 
-    async def _in_turn(self, call: Callable[..., Awaitable[T]], *args: Any) -> T:
-        """Runs ``call(*args)`` holding the turn alone.
+    # Taking the turn: a call holds it alone with
+    #
+    #     if not self._turn_now():
+    #         await self._take_turn()
+    #     try:
+    #         ...
+    #     finally:
+    #         self._release_turn()
+    #
+    # and a positional read shares it with
+    #
+    #     shared = self._share_now() or await self._take_shared()
+    #     try:
+    #         ...
+    #     finally:
+    #         self._give_back(shared)
+    #
+    # The plain call in front takes a free turn without making a coroutine
+    # (which would cost the hot calls about a sixth of their time, a cached
+    # 4 KiB read_at); the coroutine does everything else.
 
-        The calls on the measured paths (read, readinto, readline, write,
-        the positional calls, line iteration) spell these lines out instead:
-        that saves them a coroutine frame per call."""
+    def _turn_now(self) -> bool:
+        """Takes the turn alone if that needs no wait and no checkpoint,
+        spending one call of the budget; False if it did nothing."""
+        if get_ident() == self._thread and not (self._busy or self._sharers or self._waiters):
+            budget = self._budget
+            if budget.left > 1:
+                budget.left -= 1
+                self._busy = True
+                return True
+        return False
+
+    async def _take_turn(self, calls: int = 1) -> None:
+        """Takes the turn alone and spends ``calls`` calls of the budget,
+        waiting or giving the loop a turn as needed. Also the entry check
+        of the caller's thread."""
         if get_ident() != self._thread:
             self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
-        try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
+        budget = self._budget
+        budget.left -= calls
+        if budget.left <= 0:
+            try:
                 await self._checkpoint()
+            except BaseException:
+                self._release_turn()  # cancelled while giving the loop a turn
+                raise
+
+    def _share_now(self) -> bool:
+        """Takes the turn shared if that needs no wait; False if it did
+        nothing. Positional reads spend no budget: each is a native
+        transfer, which has its own rule."""
+        if get_ident() == self._thread and not (self._busy or self._waiters) \
+                and self._can_share():
+            self._sharers += 1
+            return True
+        return False
+
+    async def _take_shared(self) -> bool:
+        """Takes the turn for a positional read: shared when nothing waits
+        and ``_can_share``, alone otherwise; returns whether it is shared."""
+        if get_ident() != self._thread:
+            self._claim()
+        if self._busy or self._waiters:
+            return await self._wait_turn(True)
+        if self._can_share():
+            self._sharers += 1
+            return True
+        self._busy = True
+        return False
+
+    def _give_back(self, shared: bool) -> None:
+        """Gives back a turn taken by ``_share_now``/``_take_shared``."""
+        if shared:
+            self._sharers -= 1
+            if not self._sharers and self._waiters:
+                self._grant()
+        else:
+            self._busy = False
+            if self._waiters:
+                self._grant()
+
+    async def _in_turn(self, call: Callable[..., Awaitable[T]], *args: Any) -> T:
+        """Runs ``call(*args)`` holding the turn alone."""
+        if not self._turn_now():
+            await self._take_turn()
+        try:
             return await call(*args)
         finally:
             self._release_turn()

@@ -1,15 +1,17 @@
 #include "file/open_async.h"
 
-#include "backend/open_mode.h"
-#include "completion/port_registry.h"
+#include "core/config.h"
+#include "core/eintr.h"
+#include "core/open_mode.h"
+#include "core/thread_pool.h"
 #include "file/async_file.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "python/python_gate.h"
-#include "runtime/runtime.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/errors.h"
+#include "py/py_cache.h"
+#include "py/python_gate.h"
 
-#include "uring/ring.h"
+#include "core/ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +25,20 @@ namespace corvane {
 
 namespace {
 
-// Owns everything it holds. The open runs on a pool worker or, on the
-// io_uring engine, through the loop's ring; either way the task finishes on
-// the loop thread (or is discarded at exit).
+// What an open found: the descriptor, or the errno of the open (or of the
+// ring it needed); a mode the grammar refuses leaves `mode_error` set.
+struct NativeOpen {
+    int fd = -1;
+    int error = 0;
+    bool append = false;
+    std::string mode_error;
+};
+
+// Owns everything it holds. One open path per engine, chosen when the task
+// is made (`engine`, which the new file keeps): the thread engine's open(2)
+// on a pool worker; the io_uring engine's openat through the loop's ring
+// (with the look at what the path names, see submit_ring_open). Either way
+// the task finishes on the loop thread (or is discarded at exit).
 struct OpenTask : RingWork {
     PortRef port;
     PyObject *future = nullptr;  // strong
@@ -37,6 +50,7 @@ struct OpenTask : RingWork {
     int flags = 0;
     int perm = 0;
     PyObject *filename = nullptr;
+    Engine engine = Engine::threads;
     NativeOpen opened;  // the result
     bool probing = false;  // ring: the O_PATH look at what the path names
 
@@ -85,12 +99,12 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
         throw nb::value_error(opened.mode_error.c_str());
     if (opened.fd < 0) {
         if (task.explicit_flags) {
-            set_error(build_os_error(opened.error, task.filename));
-            throw nb::python_error();
+            raise_os_error(opened.error, task.filename);
         }
-        raise_errno_error(uint32_t(opened.error), "Failed to open file", task.path.c_str());
+        raise_contract_error(opened.error, "Failed to open file", task.path.c_str());
     }
-    auto *file = new PyAsyncFile(make_backend(opened));
+    auto *file = new PyAsyncFile(new IOBackend(
+        task.engine, OpenedFd{opened.fd, opened.append, true, task.explicit_flags}));
     try {
         return nb::cast(file, nb::rv_policy::take_ownership).release().ptr();
     } catch (...) {
@@ -133,36 +147,30 @@ void run_open_task(void *ctx) {
     auto *task = static_cast<OpenTask *>(ctx);
     // The open may block for as long as it likes (a FIFO without a writer, a
     // slow file system); the result is built on the loop thread.
-    task->opened = task->explicit_flags ? open_natively(task->path, task->flags, task->perm)
-                                        : open_natively(task->path, task->mode);
+    task->opened.fd = retry_on_eintr([&] { return ::open(task->path.c_str(), task->flags, task->perm); });
+    task->opened.error = task->opened.fd < 0 ? errno : 0;
     task->port->post(Posted{complete_open, task, 0});
 }
 
-// The loop's ring when this open can go through it: the io_uring engine, a
-// valid mode (its errors come from the pool's path, with their messages),
-// and a ring to be had. Fills the task's flags for the ring.
-Ring *ring_for_open(OpenTask &task, LoopPort *port) {
-    if (engine_for_new_files() != Engine::io_uring)
-        return nullptr;
-    if (!task.explicit_flags) {
-        try {
-            ModeFlags m = parse_path_mode(task.mode);
-            check_path(task.path);
-            task.flags = m.open_flags;
-            task.perm = kNewFileMode;
-            task.opened.append = m.append;
-        } catch (const std::exception &) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    } else {
+// The open's flags, from the mode for open_async (a mode error is the
+// future's). False when the mode is refused.
+bool read_mode(OpenTask &task) {
+    if (task.explicit_flags) {
         task.opened.append = (task.flags & O_APPEND) != 0;
+        return true;
     }
-    int err = 0;
-    Ring *ring = port->ring(err);
-    if (ring)
-        task.opened.uring = true;
-    return ring;
+    try {
+        ModeFlags m = parse_path_mode(task.mode);
+        check_path(task.path);
+        task.flags = m.open_flags;
+        task.perm = kNewFileMode;
+        task.opened.append = m.append;
+        return true;
+    } catch (const std::exception &e) {
+        PyErr_Clear();
+        task.opened.mode_error = e.what();
+        return false;
+    }
 }
 
 void hand_to_pool(OpenTask *task) {
@@ -197,16 +205,12 @@ void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool) {
         bool plain = fstat(res, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
         ::close(res);
         if (!plain) {
-            task->opened.uring = false;
+            // A FIFO or a device: opened as open(2) opens it, waiting for
+            // the other end if it must; the file keeps the ring engine.
             hand_to_pool(task);
             return;
         }
         submit_ring_open(task, port, false);
-        return;
-    }
-    if (res == -EAGAIN) {
-        task->opened.uring = false;
-        hand_to_pool(task);
         return;
     }
     task->opened.fd = res >= 0 ? res : -1;
@@ -228,12 +232,25 @@ nb::object submit_open(std::unique_ptr<OpenTask> task) {
     try {
         task->port = port;
         task->future = Py_NewRef(future.ptr());
-        if (ring_for_open(*task, port.get())) {
-            submit_ring_open(task.release(), port.get(), true);
+        task->engine = engine_for_new_files();
+        if (!read_mode(*task)) {
+            complete_open(task.release(), 0, true);
             return future;
         }
-        hand_to_pool(task.get());
-        task.release();
+        if (task->engine == Engine::threads) {
+            hand_to_pool(task.get());
+            task.release();
+            return future;
+        }
+        int err = 0;
+        if (!port->ring(err)) {
+            // No ring for this loop (out of descriptors or memory): the
+            // open fails as the file's first transfer would.
+            task->opened.error = err ? err : EINVAL;
+            complete_open(task.release(), 0, true);
+            return future;
+        }
+        submit_ring_open(task.release(), port.get(), true);
     } catch (...) {
         port->outstanding.fetch_sub(1);
         throw;

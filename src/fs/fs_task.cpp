@@ -1,10 +1,11 @@
 #include "fs/fs_task.h"
 
-#include "completion/port_registry.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "core/config.h"
+#include "core/thread_pool.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/errors.h"
+#include "py/py_cache.h"
 
 #include <cstring>
 #include <utility>
@@ -18,15 +19,15 @@ namespace {
 PyObject *error_of(FsTask &task) {
     switch (task.error_names) {
         case FsTask::Names::first:
-            return fs_os_error(task.error, task.filename, nullptr);
+            return os_error(task.error, task.filename);
         case FsTask::Names::second:
-            return fs_os_error(task.error, task.filename2, nullptr);
+            return os_error(task.error, task.filename2);
         case FsTask::Names::none:
-            return fs_os_error(task.error, nullptr, nullptr);
+            return os_error(task.error);
         case FsTask::Names::both:
             break;
     }
-    return fs_os_error(task.error, task.filename, task.filename2);
+    return os_error(task.error, task.filename, task.filename2);
 }
 
 void run_fs_task(void *ctx);
@@ -100,17 +101,6 @@ FsTask::~FsTask() {
     Py_XDECREF(future);
     Py_XDECREF(filename);
     Py_XDECREF(filename2);
-}
-
-PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2) {
-    if (!cached_or_set_error(py_cache.os_error, "OSError"))
-        return nullptr;
-    if (!filename)
-        return PyObject_CallFunction(py_cache.os_error, "is", err, strerror(err));
-    if (!filename2)
-        return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
-    return PyObject_CallFunction(py_cache.os_error, "isOOO", err, strerror(err), filename,
-                                 Py_None, filename2);
 }
 
 nb::object submit_fs_task(std::unique_ptr<FsTask> task) {

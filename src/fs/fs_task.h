@@ -23,7 +23,7 @@
 
 #include <memory>
 
-#include "completion/loop_port.h"
+#include "loop/loop_port.h"
 
 namespace corvane {
 
@@ -81,10 +81,5 @@ struct NoneResult : FsTask {
 // Throws RuntimeError when the interpreter is shutting down and what
 // asyncio.get_running_loop raises outside a running loop.
 nanobind::object submit_fs_task(std::unique_ptr<FsTask> task);
-
-// Python's own OSError for `err` naming `filename` (and `filename2` when not
-// null): OSError(err, strerror(err), filename[, None, filename2]), which
-// picks the subclass. A new reference, or null with an error set.
-PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
 #include "fs/whole_file.h"
+#include "py/errors.h"
 
 #include <nanobind/stl/optional.h>
 
@@ -46,8 +47,7 @@ struct OwnDirFd {
             return;
         fd = ::fcntl(*dir_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
+            raise_os_error(errno);
         }
     }
 };
@@ -556,8 +556,7 @@ nb::object fs_rmtree_clear(int fd) {
     // descriptor meanwhile cannot hand the worker another file's.
     task->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (task->fd < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
+        raise_os_error(errno);
     }
     return submit_fs_task(std::move(task));
 }

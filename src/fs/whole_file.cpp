@@ -1,8 +1,8 @@
 #include "fs/whole_file.h"
 
+#include "core/eintr.h"
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
-#include "pool/eintr.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

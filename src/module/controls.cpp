@@ -1,9 +1,9 @@
 #include "module/controls.h"
 
-#include "completion/port_registry.h"
-#include "completion/buffer_pool.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "core/buffer_pool.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/py_cache.h"
 
 #include <nanobind/stl/string.h>
 

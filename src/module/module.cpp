@@ -1,14 +1,14 @@
 // The module's entry: start-up sequence and the binding table.
-#include "completion/completion.h"
-#include "completion/loop_port.h"
-#include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"
 #include "fs/bindings.h"
+#include "loop/completion.h"
+#include "loop/loop_port.h"
+#include "loop/runtime.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "py/py_cache.h"
+#include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -207,7 +207,13 @@ void register_async_file(nb::module_ &m) {
         .def("_close_dropped", [](PyAsyncFile &f) { f.backend()->close_dropped(); })
         // close() never reports close(2)'s failure; the package raises it
         // as Python's files do.
-        .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); });
+        .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); })
+        // What the open learned of the descriptor, so that the package asks
+        // the kernel nothing more: (st_mode, st_blksize, status flags,
+        // position).
+        .def(
+            "_opened", [](PyAsyncFile &f) { return result_of(f.backend()->opened()); },
+            nb::sig("def _opened(self) -> tuple[int, int, int, int]"));
 }
 
 }  // namespace
@@ -239,6 +245,10 @@ NB_MODULE(_corvane, m) {
           nb::sig("def open_file(path: str | bytes, flags: int, perm: int = 438) -> object"),
           "Open a file off the loop with open(2) flags and permission bits; the future "
           "resolves to an AsyncFile owning the descriptor, or to the OSError of the open.");
+    m.def("open_fd", &open_fd, "fd"_a, "appending"_a, "owns_fd"_a,
+          nb::sig("def open_fd(fd: int, appending: bool, owns_fd: bool) -> AsyncFile"),
+          "Wrap a descriptor for the corvane package: its failures are Python's own "
+          "OSError(errno, strerror); owns_fd closes it with the file.");
     register_fs(m);
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");

@@ -1,40 +1,18 @@
 #include "module/runtime_config.h"
 
-#include "completion/buffer_pool.h"
-#include "runtime/runtime.h"
+#include "core/buffer_pool.h"
+#include "core/config.h"
+#include "loop/runtime.h"
 
-#include <algorithm>
-#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace nb = nanobind;
 
 namespace corvane::config {
 
 namespace {
-
-// A plain mutex, not a reader-writer lock: readers copy one field, and a
-// fork child must be able to release the lock the forking thread held
-// (glibc's rwlock remembers its writer by thread id, which differs there).
-struct RuntimeConfig {
-    std::mutex lock;
-    ConfigValues values;
-};
-
-RuntimeConfig &record() {
-    static RuntimeConfig instance;
-    return instance;
-}
-
-template <typename T>
-T read_field(T ConfigValues::*field) {
-    RuntimeConfig &r = record();
-    std::lock_guard guard(r.lock);
-    return r.values.*field;
-}
 
 // A value of the wrong type or range for its field: RuntimeError, naming
 // the key.
@@ -87,35 +65,6 @@ void push_buffer_pool_cap() { Runtime::get().buffers().set_max_cached(buffer_poo
 
 }  // namespace
 
-ConfigValues snapshot() {
-    RuntimeConfig &r = record();
-    std::lock_guard guard(r.lock);
-    return r.values;
-}
-
-uint32_t io_worker_count() { return read_field(&ConfigValues::io_worker_count); }
-uint64_t buffer_pool_max() { return read_field(&ConfigValues::buffer_pool_max); }
-uint64_t buffer_size() { return read_field(&ConfigValues::buffer_size); }
-uint32_t close_timeout_ms() { return read_field(&ConfigValues::close_timeout_ms); }
-uint32_t iocp_batch_size() { return read_field(&ConfigValues::iocp_batch_size); }
-uint32_t io_uring_queue_depth() { return read_field(&ConfigValues::io_uring_queue_depth); }
-bool io_uring_sqpoll() { return read_field(&ConfigValues::io_uring_sqpoll); }
-bool adaptive_batch() { return read_field(&ConfigValues::adaptive_batch); }
-uint32_t adaptive_target_latency_us() {
-    return read_field(&ConfigValues::adaptive_target_latency_us);
-}
-
-uint32_t worker_count_for(uint32_t configured, unsigned hardware_threads) {
-    if (configured != 0)
-        return configured;
-    unsigned hw = hardware_threads == 0 ? 1 : hardware_threads;
-    return std::min<uint32_t>(2 * hw, 16);
-}
-
-uint32_t effective_worker_count() {
-    return worker_count_for(io_worker_count(), std::thread::hardware_concurrency());
-}
-
 void configure(nb::dict options) {
     ConfigValues c = snapshot();
     auto get = [&](const char *key) -> PyObject * {
@@ -156,11 +105,7 @@ void configure(nb::dict options) {
     }
     if (!whole_record_valid(c))
         throw std::invalid_argument("Invalid configuration");
-    {
-        RuntimeConfig &r = record();
-        std::lock_guard guard(r.lock);
-        r.values = c;
-    }
+    store(c);
     push_buffer_pool_cap();
 }
 
@@ -182,11 +127,7 @@ nb::dict get_config() {
 }
 
 void reset_config() {
-    {
-        RuntimeConfig &r = record();
-        std::lock_guard guard(r.lock);
-        r.values = ConfigValues{};
-    }
+    store(ConfigValues{});
     push_buffer_pool_cap();
 }
 
@@ -195,8 +136,5 @@ void set_worker_count(uint32_t count) {
     if (count > 128)
         throw std::runtime_error("worker count must be 0 (auto) or 1-128");
 }
-
-void lock_for_fork() { record().lock.lock(); }
-void unlock_after_fork() { record().lock.unlock(); }
 
 }  // namespace corvane::config

@@ -104,9 +104,11 @@ class AsyncIOBase(Turns):
     # its own finalizer must not, whatever order a collection runs them in.
     # ``detach`` hands it to the caller and clears the flag.
     _owned = False
-    # The layer this object owns (its ``buffer`` or ``raw``, set by the
-    # owner's constructor, which also sets the layer's ``_owned``),
-    # which takes this object's turn until this object goes.
+    # The layer this object has handed out (its ``buffer`` or ``raw``),
+    # which takes this object's turn from then until this object goes. (The
+    # owner's constructor sets the layer's ``_owned``; the turn is shared
+    # only once the layer is handed out, since an owned object's attributes
+    # are slower to reach and until then only the owner uses it.)
     _layer: Turns | None = None
 
     # -- closing -------------------------------------------------------------

@@ -74,11 +74,11 @@ class AsyncBufferedFile(AsyncIOBase):
         self._init_turns()
         if buffer_size <= 0:
             raise ValueError("buffer size must be strictly positive")
-        # The raw file is this file's layer until detached: its calls take
-        # this file's turn, and this file closes it.
+        # The raw file is this file's layer until detached: this file closes
+        # it, and it takes this file's turn once handed out (the raw
+        # property). Until then only this file's steps use it, which need no
+        # turn of its own: an owned object's attributes are slower to reach.
         raw._owned = True
-        own_layer(raw, self)
-        self._layer = raw
         self._raw = raw
         self._readable = readable
         self._writable = writable
@@ -112,9 +112,12 @@ class AsyncBufferedFile(AsyncIOBase):
         """The unbuffered file underneath (None once detached, as with the
         built-in file)."""
         raw: object = self._raw
-        if isinstance(raw, AsyncFileIO):
-            return raw
-        return cast(AsyncFileIO, None)  # typed as typeshed types the built-in's
+        if not isinstance(raw, AsyncFileIO):
+            return cast(AsyncFileIO, None)  # typed as typeshed types the built-in's
+        if self._layer is None:
+            own_layer(raw, self)
+            self._layer = raw
+        return raw
 
     async def detach(self) -> AsyncFileIO:
         """Flushes, then hands over the unbuffered file underneath; this
@@ -124,7 +127,7 @@ class AsyncBufferedFile(AsyncIOBase):
 
     async def _detach(self) -> AsyncFileIO:
         await self._any_flush()
-        raw_file = self._raw
+        raw_file = self.raw
         raw_file._owned = False
         self._raw = cast(AsyncFileIO, Detached(RAW_DETACHED))
         self._read_end = -1  # nothing left for the lines taken without a turn
@@ -785,18 +788,29 @@ class AsyncBufferedFile(AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size, "ssize_t")
-        shared = self._share_now() or await self._take_shared()
+        # A free turn taken as in _share_now, spelled out on this hot path.
+        if (get_ident() == self._thread and not (self._busy or self._waiters)
+                and (self._write_end == -1 or self._write_pos == self._write_end)):
+            self._sharers += 1
+            shared = True
+        else:
+            shared = await self._take_shared()
         raw = self._raw
         try:
-            if raw.closed:
-                raise ValueError(CLOSED_FILE)
-            if not self._readable:
+            if not self._readable and not raw.closed:
                 raise UnsupportedOperation("File not open for reading")
             if not shared:
+                if raw.closed:
+                    raise ValueError(CLOSED_FILE)
                 await self._flush_and_rewind()
-            return await raw._read_at(offset, size)
+            return await raw._read_at(offset, size)  # ValueError if closed
         finally:
-            self._give_back(shared)
+            if shared:
+                self._sharers -= 1
+                if not self._sharers and self._waiters:
+                    self._grant()
+            else:
+                self._release_turn()
 
     # -- writing --------------------------------------------------------------
 

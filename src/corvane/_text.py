@@ -89,12 +89,13 @@ class AsyncTextIOWrapper(AsyncIOBase):
         if newline not in (None, "", "\n", "\r", "\r\n"):
             raise ValueError(f"illegal newline value: {newline}")
         # The buffer is this file's layer until detached: it is closed with
-        # this file, and its own finalizer leaves it alone.
+        # this file, and its own finalizer leaves it alone. It takes this
+        # file's turn once handed out (the buffer property).
         buffer._owned = True
-        own_layer(buffer, self)
-        self._layer = buffer
         self._buffer: AsyncBufferedFile = buffer
-        self._raw = buffer.raw
+        raw = buffer._bottom()
+        assert raw is not None
+        self._raw = raw
         self.mode = mode
         self._line_buffering = line_buffering
         self._write_through = False
@@ -199,9 +200,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
         file (text read ahead has been taken from it), and calls on it run
         in the order they were made among this object's."""
         buffer: object = self._buffer
-        if isinstance(buffer, AsyncBufferedFile):
-            return buffer
-        return cast(AsyncBufferedFile, None)  # typed as typeshed types the built-in's
+        if not isinstance(buffer, AsyncBufferedFile):
+            return cast(AsyncBufferedFile, None)  # typed as typeshed types the built-in's
+        if self._layer is None:
+            own_layer(buffer, self)
+            self._layer = buffer
+        return buffer
 
     @property
     def newlines(self) -> str | tuple[str, ...] | None:
@@ -822,7 +826,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def _detach(self) -> AsyncBufferedFile:
         await self._flush()
-        buffer = self._buffer
+        buffer = self.buffer
         buffer._owned = False
         self._set_decoded(None)
         self._snapshot = None

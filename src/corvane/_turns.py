@@ -161,8 +161,9 @@ class Turns:
     #         self._give_back(shared)
     #
     # The plain call in front takes a free turn without making a coroutine
-    # (which would cost the hot calls about a sixth of their time, a cached
-    # 4 KiB read_at); the coroutine does everything else.
+    # (some 0.1 µs a call, near a tenth of a cached 4 KiB read); the
+    # coroutine does everything else. The read_at methods, the hottest
+    # calls, spell the free case out in full for the same reason.
 
     def _turn_now(self) -> bool:
         """Takes the turn alone if that needs no wait and no checkpoint,

@@ -41,18 +41,18 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import fcntl
 import functools
 import os
 import select
 import stat
 from collections import deque
-from typing import TYPE_CHECKING, Any, Callable, Coroutine, Iterable, Self, TypeVar
+from threading import get_ident
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
 
 import _corvane
 
 from ._base import AsyncIOBase, position_arg, readable_buffer, size_arg, writable_buffer
-from ._errors import CLOSED_FILE, UnsupportedOperation, os_error
+from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_off_t
 
 if TYPE_CHECKING:
@@ -100,31 +100,34 @@ class AsyncFileIO(AsyncIOBase):
 
     positional = True  # transfers are the native positional calls
 
-    def __init__(self, native: _corvane.AsyncFile, fd: int, name: str | bytes | int, *,
+    def __init__(self, native: _corvane.AsyncFile, name: str | bytes | int, *,
                  readable: bool, writable: bool, appending: bool, created: bool,
-                 closefd: bool, st: os.stat_result) -> None:
+                 closefd: bool, opened: tuple[int, int, int, int]) -> None:
         # Made inside the coroutine that opens it: bound to its loop.
         self._init_turns()
         self._native: _corvane.AsyncFile | None = native
-        self._fd = fd
+        self._fd = native.fileno()
         self._name = name
         self._readable = readable
         self._writable = writable
         self._appending = appending
         self._created = created
         self._closefd = closefd
-        self._regular = stat.S_ISREG(st.st_mode)
+        # What the native open found: the file's type and block size, the
+        # descriptor's status flags and position (the end in append mode,
+        # -1 where it cannot seek).
+        st_mode, blksize, status_flags, position = opened
+        self._regular = stat.S_ISREG(st_mode)
         # The kernel appends every write on this descriptor (an adopted one
         # may have O_APPEND without an "a" mode, or an "a" mode without it).
-        self._fd_append = bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
-        blksize = getattr(st, "st_blksize", 0)
+        self._fd_append = bool(status_flags & os.O_APPEND)
         self.blksize: int = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
         # Operations whose caller was cancelled while the kernel still held
         # them: close() lets them finish before the descriptor goes.
         self._unfinished: set[asyncio.Future[Any]] = set()
         # A finalizer has taken over: transfers run as plain system calls.
         self._finalizing = False
-        self._pos = self._initial_position()
+        self._pos = max(position, 0)
         # Read ahead: file bytes from offset _ahead_start, of which the first
         # _ahead_used are consumed; _seq_end is where the last read ended.
         self._ahead = b""
@@ -134,11 +137,6 @@ class AsyncFileIO(AsyncIOBase):
         # The last read ahead found the end of the file: until a read finds
         # more, read only what is asked (a tailer polls the end cheaply).
         self._ahead_hit_end = False
-
-    def _initial_position(self) -> int:
-        if self._appending:
-            return os.lseek(self._fd, 0, os.SEEK_END)
-        return os.lseek(self._fd, 0, os.SEEK_CUR)
 
     # -- inquiries -----------------------------------------------------------
 
@@ -211,19 +209,13 @@ class AsyncFileIO(AsyncIOBase):
         if self._finalizing:
             return os.pread(self._fd, size, offset)
         assert self._native is not None
-        try:
-            return await self._finish(self._native.pread(offset, size))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.pread(offset, size))
 
     async def _preadinto(self, offset: int, buf: memoryview) -> int:
         if self._finalizing:
             return os.preadv(self._fd, [buf], offset)
         assert self._native is not None
-        try:
-            return await self._finish(self._native.preadinto(offset, buf))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.preadinto(offset, buf))
 
     async def _pwrite(self, offset: int, data: Any) -> int:
         self._drop_ahead()
@@ -234,10 +226,7 @@ class AsyncFileIO(AsyncIOBase):
         assert self._native is not None
         if self._unfinished:
             await self._settle()
-        try:
-            return await self._finish(self._native.pwrite(offset, data))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.pwrite(offset, data))
 
     async def _finish(self, fut: asyncio.Future[_T]) -> _T:
         """Awaits a native operation. A cancelled caller does not cancel it:
@@ -366,10 +355,7 @@ class AsyncFileIO(AsyncIOBase):
             n = os.write(fd, data)
         else:
             assert self._native is not None
-            try:
-                n = await self._finish(self._native.write_at_fd_offset(data))
-            except (OSError, ValueError) as exc:
-                raise os_error(exc) from None
+            n = await self._finish(self._native.write_at_fd_offset(data))
         if n:  # write(2) of nothing leaves the offset alone, in append mode too
             self._pos = os.lseek(fd, 0, os.SEEK_CUR)
         return n
@@ -422,10 +408,7 @@ class AsyncFileIO(AsyncIOBase):
         assert self._native is not None
         if self._unfinished:
             await self._settle()
-        try:
-            await self._finish(self._native.truncate(size))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        await self._finish(self._native.truncate(size))
         return size
 
     async def _sync(self, data_only: bool) -> None:
@@ -436,10 +419,7 @@ class AsyncFileIO(AsyncIOBase):
             return
         assert self._native is not None
         call = self._native.datasync if data_only else self._native.fsync
-        try:
-            await self._finish(call())
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        await self._finish(call())
 
     async def _close(self) -> None:
         """Lets operations abandoned by cancelled callers finish, then closes
@@ -457,10 +437,7 @@ class AsyncFileIO(AsyncIOBase):
         self._fd = -1
         self._native = None
         if native is not None:
-            try:
-                await native.close()
-            except (OSError, ValueError) as exc:
-                raise os_error(exc) from None
+            await native.close()
             # Abandoned operations are done and the file's own calls take
             # turns, so nothing was in flight and the descriptor was closed
             # just now (only an operation stuck in the kernel past the close
@@ -492,22 +469,21 @@ class AsyncFileIO(AsyncIOBase):
             except OSError:
                 pass
 
-
     # -- the layer above's entry points besides FileIO's -----------------------
 
-    async def _read_at(self, offset: int, size: int) -> bytes:
+    def _read_at(self, offset: int, size: int) -> Awaitable[bytes]:
         """A positional read that leaves the position alone; the caller has
-        checked the arguments as non-negative integers."""
+        checked the arguments as non-negative integers. The native future
+        itself where there is one (no coroutine of its own on this hot
+        path): a read abandoned by its caller is left to the native close,
+        which waits for it."""
         native = self._native
         if native is None:
             raise ValueError(CLOSED_FILE)
         if not self.positional:
-            return await self._pread(offset, size)
-        # The native call right here: one coroutine fewer per read.
+            return self._pread(offset, size)
         try:
-            return await native.pread(offset, size)
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+            return native.pread(offset, size)
         except TypeError:
             # Too large for the native call: the check made for other
             # values says so as os.pread would.
@@ -691,13 +667,20 @@ class AsyncFileIO(AsyncIOBase):
         if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
             offset = position_arg(offset)
             size = position_arg(size, "ssize_t")
-        shared = self._share_now() or await self._take_shared()
+        # The turn's helpers spelled out for a free turn, on this hottest
+        # of paths (see Turns): a cached 4 KiB read_at costs a tenth less.
+        if get_ident() == self._thread and not (self._busy or self._waiters):
+            self._sharers += 1
+        else:
+            await self._take_shared()  # always shared: this file can share
         try:
-            if self._fd >= 0 and not self._readable:
+            if not self._readable and self._fd >= 0:
                 raise UnsupportedOperation("File not open for reading")
-            return await self._read_at(offset, size)
+            return await self._read_at(offset, size)  # ValueError if closed
         finally:
-            self._give_back(shared)
+            self._sharers -= 1
+            if not self._sharers and self._waiters:
+                self._grant()
 
     async def write_at(self, offset: int, data: Buffer) -> int:
         """Writes ``data`` at ``offset`` without moving the file position;
@@ -739,9 +722,6 @@ class _StreamFileIO(AsyncFileIO):
 
     positional = False
 
-    def _initial_position(self) -> int:
-        return 0
-
     def seekable(self) -> bool:
         if self._fd < 0:
             raise _closed()
@@ -756,12 +736,12 @@ class _StreamFileIO(AsyncFileIO):
         return self._seek(0, os.SEEK_CUR)
 
     async def _truncate(self, size: int | None = None) -> int:
-        self._check_writable()
         if size is None:
-            self._tell()
-            size = 0
-        os.ftruncate(self._fd, size)
-        return size
+            self._check_writable()
+            self._tell()  # no position to truncate at: ESPIPE, as FileIO says
+        # The native call, off the loop thread like a seekable file's: what
+        # ftruncate says of this descriptor is its own business.
+        return await super()._truncate(size)
 
     async def _ready(self, for_write: bool) -> None:
         await _ready(asyncio.get_running_loop(), self._fd, for_write)

@@ -65,7 +65,6 @@ from ._buffered import (
     AsyncBufferedReader,
     AsyncBufferedWriter,
 )
-from ._errors import os_error
 from ._modes import (
     OpenBinaryMode,
     OpenBinaryModeReading,
@@ -196,8 +195,6 @@ async def _open_native(path: Any, flags: int, perm: int = 0o600) -> _corvane.Asy
         else:
             fut.add_done_callback(_discard_opened)
         raise
-    except (OSError, ValueError) as exc:
-        raise os_error(exc, path) from None
 
 
 def _undo_create(fut: asyncio.Future[_corvane.AsyncFile], *, path: Any) -> None:
@@ -335,10 +332,9 @@ class _TempRaw(AsyncFileIO):
 def _raw_over(native: _corvane.AsyncFile, req: _Request, name: Any) -> _TempRaw:
     """The raw layer for ``req`` over a new native file."""
     try:
-        fd = native.fileno()
-        return _TempRaw(native, fd, name, readable=req.reading or req.updating,
+        return _TempRaw(native, name, readable=req.reading or req.updating,
                         writable=not req.reading or req.updating, appending=req.appending,
-                        created=req.creating, closefd=True, st=os.fstat(fd))
+                        created=req.creating, closefd=True, opened=native._opened())
     except BaseException:
         native._close_impl()
         raise

@@ -4,6 +4,7 @@ use from another event loop, argument checks, and tasks that read from the
 buffers for a long time without ever suspending."""
 import asyncio
 import functools
+import gc
 import json
 import os
 import pathlib
@@ -559,3 +560,28 @@ def test_truncate_waits_on_a_worker_while_the_loop_runs(engine, loop_kind, data_
     assert proc.returncode == 0, proc.stdout + proc.stderr
     held, ticked, result, size = json.loads(proc.stdout.strip().splitlines()[-1])
     assert (held, ticked, result, size) == (True, True, 10, 10)
+
+
+# -- finalizing layers collected together ------------------------------------------
+
+@pytest.mark.parametrize("mode", ["r", "rb"])
+def test_layers_collected_together_finalize_quietly(arun, engine, tmp_path, monkeypatch, mode):
+    """A file, its buffer and its raw file, all handed out and dropped in one
+    reference cycle: the collector clears the weak references between the
+    layers before it runs any finalizer, in no set order, and none of them
+    fails for it."""
+    path = tmp_path / "f"
+    path.write_bytes(b"abc\n")
+    failures = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: failures.append(repr(u.exc_value)))
+
+    async def main():
+        f = await corvane.open(path, mode)
+        layers = [f, f.buffer, f.buffer.raw] if mode == "r" else [f, f.raw]
+        await f.close()
+        layers.append(layers)
+        del f, layers
+        gc.collect()
+
+    arun(main())
+    assert failures == []

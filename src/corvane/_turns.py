@@ -369,7 +369,9 @@ class OwnerTurns(Turns):
 
 # The owned class of each file class that has been a layer: made once, on
 # first use (a class statement per file class would list every subclass,
-# the pipe and temporary files' among them, here).
+# the pipe and temporary files' among them, here). Filled by the loop
+# threads of any loops, under the GIL: two threads racing on one class
+# make two equal owned classes, of which the dict keeps one.
 _owned_classes: dict[type[Turns], type[OwnerTurns]] = {}
 
 

@@ -802,7 +802,10 @@ class AsyncBufferedFile(AsyncIOBase):
             if not shared:
                 if raw.closed:
                     raise ValueError(CLOSED_FILE)
-                await self._flush_and_rewind()
+                # Buffered writes reach the kernel first; what was read ahead
+                # stays, as it does on the shared path: a positional read
+                # changes neither the file nor the position.
+                await self._flush_unlocked()
             return await raw._read_at(offset, size)  # ValueError if closed
         finally:
             if shared:

@@ -593,22 +593,8 @@ class Stress:
                 os.ftruncate(slot.twin, n)
                 h.size = n
                 h.pos = min(h.pos, n)
-            if n < 0 or h.closed:
-                self.immediate(desc, fut)
-                pending.append((desc, fut, expected, None))
-                return
-            # ftruncate runs on a worker and the file's position and size
-            # follow when it completes: the slot's next call comes after that.
-            slot.reopening = True
-            try:
-                await self.check(desc, fut, expected)
-            finally:
-                # This task may have been cancelled meanwhile: the truncate
-                # still ends before the slot's next call, its outcome seen.
-                await asyncio.wait([fut], timeout=OP_TIMEOUT)
-                if fut.done() and not fut.cancelled():
-                    fut.exception()
-                slot.reopening = False
+            self.immediate(desc, fut)
+            pending.append((desc, fut, expected, None))
             return
 
         if op == "flush":

@@ -372,9 +372,7 @@ def test_truncate_size(run, tmp_path, pos, size):
             if n is None:
                 assert is_exc(err, TypeError), err
                 return None
-            # A negative size is refused during the call; ftruncate runs on
-            # a worker, never on the loop thread.
-            assert err is None and fut.done() == (n < 0)
+            assert err is None and fut.done()     # done on the calling thread
             exc, got = await settle(fut)
             if n < 0:
                 assert is_exc(exc, ValueError, "negative size not allowed"), exc

@@ -15,7 +15,7 @@ enum IoOpcode : int {
     kOpRead = 22,
     kOpWrite = 23,
     kOpDatasync = 1003,
-    // The thread engine's flush: an fsync whose failure the contract words
+    // The thread engine's flush: an fsync whose failure the module API words
     // as the flush's own ("fsync failed").
     kOpFlush = 1004,
     // ftruncate(2) to the record's `offset`, always on a pool worker.

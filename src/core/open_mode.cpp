@@ -81,7 +81,7 @@ int open_path_or_raise(const std::string &path, const std::function<int()> &open
             throw nb::python_error();
     }
     if (fd < 0)
-        raise_contract_error(err, "Failed to open file", path.c_str());
+        raise_api_error(err, "Failed to open file", path.c_str());
     return fd;
 }
 

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-// Backend factory for the contract's constructors: the file gets the engine
+// Backend factory for AsyncFile's own constructors: the file gets the engine
 // for new files. From a path, the open happens during the call, with the
 // interpreter lock released (open_path_or_raise). Interpreter lock held.
 // The result carries one reference.

@@ -111,7 +111,7 @@ PyObject *IOBackend::io_error(int err, int opcode) const {
         case kOpFlush:
             return build_exception(py_cache.os_error, err, "fsync failed");
         default:
-            return contract_error(err, kIoFailed);
+            return api_error(err, kIoFailed);
     }
 }
 
@@ -644,10 +644,22 @@ PyObject *IOBackend::flush() {
     PyObject *future = begin_flush(ready);
     if (ready)
         return future;
-    // The ring's fsync fails as any transfer does; the pool's is the
-    // contract's own "fsync failed".
-    launch(new_op(future, ResultKind::none, 0), engine_ == Engine::io_uring ? kOpFsync : kOpFlush,
-           0);
+    if (engine_ == Engine::io_uring) {
+        // The ring's fsync fails as any transfer does.
+        launch(new_op(future, ResultKind::none, 0), kOpFsync, 0);
+        return future;
+    }
+    if (!python_errors_) {
+        // The thread engine's flush through AsyncFile's own constructors is
+        // done when the call returns (its future already settled, "fsync
+        // failed" on failure), as that API has always behaved; the package
+        // awaits, so its files' flush runs on a worker instead.
+        int err = fsync(fd_.fd()) != 0 ? errno : 0;
+        if (err)
+            return fail_now(future, io_error(err, kOpFlush));
+        return resolve_now(future, Py_NewRef(Py_None));
+    }
+    launch_on_pool(new_op(future, ResultKind::none, 0), kOpFlush, 0);
     return future;
 }
 
@@ -693,10 +705,13 @@ PyObject *IOBackend::truncate(int64_t size) {
         return future;
     if (size < 0)
         return fail_now(future, py_cache.value_error, "negative size not allowed");
-    if (!fd_.is_open()) {
-        // A closed file has no binding to run work through. An owned
-        // descriptor is gone (-1: EBADF at once); one the file never owned
-        // is still the caller's, and is truncated here.
+    if (!fd_.is_open() || !python_errors_) {
+        // Done during the call: a file made by AsyncFile's own constructors
+        // (its callers may count on the new size before they await), and a
+        // closed file, which has no binding to run work through (an owned
+        // descriptor is gone: EBADF at once; one the file never owned is
+        // still the caller's, and is truncated here). The package's files
+        // await every call, so theirs runs on a worker.
         if (ftruncate(fd_.fd(), size) != 0)
             return fail_now(future, io_error(errno, kOpFtruncate));
         cursor_.truncated(size);

@@ -29,7 +29,7 @@
 // Errors: a file made for the corvane package (open_file, open_fd) reports
 // as Python's own calls on a descriptor do: OSError(errno, strerror), the
 // subclass picked by errno, and RuntimeError when no loop runs. A file made
-// through the contract's entry points keeps the contract's exceptions and
+// through AsyncFile's own entry points keeps that API's exceptions and
 // texts. The form is chosen once, at construction (`python_errors_`).
 //
 // Truncate, and the thread engine's flush, are blocking calls: they run on a

@@ -111,7 +111,7 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
     if (opened.fd < 0) {
         if (task.explicit_flags)
             raise_os_error(opened.error, task.filename);
-        raise_contract_error(opened.error, "Failed to open file", task.path.c_str());
+        raise_api_error(opened.error, "Failed to open file", task.path.c_str());
     }
     auto *file = new PyAsyncFile(new IOBackend(
         task.engine, OpenedFd{opened.fd, opened.append, true, task.explicit_flags}));

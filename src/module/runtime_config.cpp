@@ -53,7 +53,7 @@ bool to_bool(nb::handle value, const char *key) {
 }
 
 // The record configure works on: what the engine reads, and the keys kept
-// for the contract only.
+// for the module API only.
 struct Candidate {
     ConfigValues engine;
     vestiges::StoredOnly kept;

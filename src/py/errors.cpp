@@ -13,8 +13,8 @@ namespace corvane {
 
 namespace {
 
-// The contract's errno table (borrowed; null where the cache failed).
-PyObject *contract_class(int err) {
+// The module API's errno table (borrowed; null where the cache failed).
+PyObject *api_class(int err) {
     switch (err) {
         case EPERM:
         case EACCES:
@@ -52,8 +52,8 @@ void raise_os_error(int err, PyObject *filename) {
     throw nb::python_error();
 }
 
-PyObject *contract_error(int err, const char *message, const char *path) {
-    PyObject *cls = contract_class(err);
+PyObject *api_error(int err, const char *message, const char *path) {
+    PyObject *cls = api_class(err);
     if (!cached_or_set_error(cls, "OSError"))
         return nullptr;
     if (path)
@@ -61,8 +61,8 @@ PyObject *contract_error(int err, const char *message, const char *path) {
     return PyObject_CallFunction(cls, "is", err, message);
 }
 
-void raise_contract_error(int err, const char *message, const char *path) {
-    set_error(contract_error(err, message, path));
+void raise_api_error(int err, const char *message, const char *path) {
+    set_error(api_error(err, message, path));
     throw nb::python_error();
 }
 

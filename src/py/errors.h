@@ -5,9 +5,9 @@
 //     constructor picks the subclass by errno. The corvane package's native
 //     surface fails this way: open_file and open_fd and their files, the fs_*
 //     calls, and the loop work all of them start.
-//   - The contract's, kept exactly for its own entry points (AsyncFile's two
+//   - The module API's own, kept exactly for its entry points (AsyncFile's two
 //     constructors and the files they make, open_async): its errno table
-//     (`contract_error`: EINVAL a ValueError, ENOTDIR a FileNotFoundError)
+//     (`api_error`: EINVAL a ValueError, ENOTDIR a FileNotFoundError)
 //     and a fixed text in place of strerror.
 //
 // Threads: every function here needs the interpreter lock.
@@ -22,14 +22,14 @@ PyObject *os_error(int err, PyObject *filename = nullptr, PyObject *filename2 = 
 // The same, set as the current error; throws nanobind::python_error.
 [[noreturn]] void raise_os_error(int err, PyObject *filename = nullptr);
 
-// The contract's form: its errno class, (errno, message[, path]).
-PyObject *contract_error(int err, const char *message, const char *path = nullptr);
-[[noreturn]] void raise_contract_error(int err, const char *message, const char *path);
-// The contract's text for a failed transfer.
+// The module API's form: its errno class, (errno, message[, path]).
+PyObject *api_error(int err, const char *message, const char *path = nullptr);
+[[noreturn]] void raise_api_error(int err, const char *message, const char *path);
+// The module API's text for a failed transfer.
 constexpr const char *kIoFailed = "I/O operation failed";
 
 // cls(err, message) when err != 0, else cls(message): the exceptions with a
-// fixed text (a ValueError's message, the contract's OSError "truncate
+// fixed text (a ValueError's message, the module API's OSError "truncate
 // failed"). Null with an error set on failure.
 PyObject *build_exception(PyObject *cls, int err, const char *message);
 

@@ -1,7 +1,7 @@
-"""Completion hand-over to the loop: one call_soon_threadsafe per batch, every
-result delivered exactly once to its own future, no empty hand-overs, and no
-result held back behind an operation that stays in flight. Every test runs
-on both engines."""
+"""Completion hand-over to the loop: every result delivered exactly once to
+its own future, no empty hand-overs, none through call_soon_threadsafe on a
+loop that watches the port's descriptor, and no result held back behind an
+operation that stays in flight. Every test runs on both engines."""
 import asyncio
 import os
 
@@ -102,18 +102,16 @@ def test_single_read_on_idle_loop_resolves(loop_kind, data_file):
     (fut, data), loop = run_counting(loop_kind, body)
     assert data == bytes(range(10, 15))
     assert fut.resolutions == 1
-    assert loop.handoffs <= 1
+    # Both loops watch descriptors: the loop's own reader drains the port,
+    # no thread hands anything over.
+    assert loop.handoffs == 0
     assert loop.empty_handoffs == 0
 
 
-@pytest.mark.parametrize("config", [{}, {"adaptive_batch": False}],
-                         ids=["adaptive", "fixed-threshold"])
-def test_concurrent_completions_are_batched_and_each_delivered_once(
-        loop_kind, config, data_file, tmp_path):
+def test_concurrent_completions_are_each_delivered_once(loop_kind, data_file, tmp_path):
     """150 reads of distinct ranges and 50 failing opens of distinct paths,
     all in flight together: each future gets its own outcome exactly once,
-    through fewer hand-overs than operations and never an empty one."""
-    _corvane.configure(config)
+    drained by the loop's reader (no call_soon_threadsafe hand-over)."""
     content = data_file.read_bytes()
     missing = [str(tmp_path / f"missing-{i}") for i in range(50)]
 
@@ -133,7 +131,7 @@ def test_concurrent_completions_are_batched_and_each_delivered_once(
         assert isinstance(exc, FileNotFoundError)
         assert exc.filename == path
     assert [f.resolutions for f in futs] == [1] * len(futs)
-    assert handoffs < len(futs)
+    assert handoffs == 0
     assert loop.empty_handoffs == 0
 
 

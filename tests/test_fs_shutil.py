@@ -462,8 +462,22 @@ def test_a_cancelled_tree_operation_leaves_nothing_open(tmp_path, arun, monkeypa
     closed once the work in flight is done, and nothing is left running."""
     root = flat_tree(tmp_path / "root", 3, dirs=3)
     name = "fs_rmtree_clear" if op == "rmtree" else "fs_copy_new_files"
-    original = getattr(_corvane, name)
     inner = []
+    # Every native call the operation makes: siblings of the held level (an
+    # open, a stat, a scandir) may still be in flight when the cancel lands.
+    started = []
+
+    def recorded(call):
+        def wrapper(*args):
+            fut = call(*args)
+            started.append(fut)
+            return fut
+        return wrapper
+
+    for attr in dir(_corvane):
+        if attr.startswith("fs_") and attr != name:
+            monkeypatch.setattr(_corvane, attr, recorded(getattr(_corvane, attr)))
+    original = getattr(_corvane, name)
 
     def never(*args):
         inner.append(original(*args))
@@ -482,7 +496,8 @@ def test_a_cancelled_tree_operation_leaves_nothing_open(tmp_path, arun, monkeypa
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await asyncio.gather(*inner)  # the native work itself finishes
+        # The native work itself finishes, held level and siblings alike.
+        await asyncio.gather(*inner, *started, return_exceptions=True)
     arun(run(), timeout=20)
 
 

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import textwrap
+import time
 
 import pytest
 from conftest import ENGINE, run_python
@@ -373,3 +374,45 @@ def test_interpreter_exits_promptly_and_cleanly(engine, tmp_path, scenario):
         pytest.fail("the child did not exit within 20 s")
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == "exiting\n"
+
+
+# --- idle workers -------------------------------------------------------------
+
+def worker_wakeups():
+    """Voluntary context switches of every corvane-io thread, by thread id."""
+    counts = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as fh:
+                if fh.read().strip() != "corvane-io":
+                    continue
+            with open(f"/proc/self/task/{task}/status") as fh:
+                for line in fh:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[int(task)] = int(line.split()[1])
+        except OSError:
+            continue
+    return counts
+
+
+def test_idle_workers_stay_asleep(arun, data_file):
+    """A worker with nothing to do sleeps until work or a stop comes: no
+    periodic wake-ups (a timed wait of 50 ms wakes each worker a dozen times
+    in the idle stretch below; an untimed one not at all)."""
+
+    async def use_pool():
+        f = _corvane.AsyncFile(str(data_file), "rb")
+        await f.datasync()  # a sync always goes to a worker on this engine
+        await f.close()
+
+    _corvane._force_engine("thread_pool")
+    try:
+        arun(use_pool())
+    finally:
+        _corvane._force_engine(None)
+    before = worker_wakeups()
+    assert before, "the pool started no workers"
+    time.sleep(0.6)  # the idle stretch itself is what is measured
+    after = worker_wakeups()
+    woken = {tid: after[tid] - n for tid, n in before.items() if tid in after}
+    assert woken and max(woken.values()) <= 2, woken

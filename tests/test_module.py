@@ -17,7 +17,7 @@ import _corvane
 INT64_MAX = 2**63 - 1
 
 MODULE_FUNCTIONS = [
-    "cleanup", "open_async", "open_file", "debug_batcher_outstanding", "set_handle_pool_limits",
+    "cleanup", "open_async", "open_file", "open_fd", "debug_batcher_outstanding", "set_handle_pool_limits",
     "drain_handle_pool", "drain_buffer_pool", "get_handle_pool_limits",
     "set_worker_count", "configure", "get_config", "reset_config", "get_backend_info",
     # the filesystem calls of corvane.os, corvane.Path and the whole-file helpers
@@ -106,6 +106,7 @@ METHOD_SIGNATURES = [
     ("datasync", "datasync(self) -> object"),
     ("close_error", "close_error(self) -> int"),
     ("_close_dropped", "_close_dropped(self) -> None"),
+    ("_opened", "_opened(self) -> tuple[int, int, int, int]"),
 ]
 
 

@@ -3,6 +3,7 @@ returned future. Every test runs on both engines."""
 import asyncio
 import gc
 import os
+import threading
 
 import pytest
 
@@ -148,3 +149,43 @@ def test_cancelled_open_is_silent_and_closes_the_file(arun, stuck_open, capfd):
     arun(main())
     out, err = capfd.readouterr()
     assert (out, err) == ("", "")
+
+
+def ring_descriptors():
+    return sum(1 for name in os.listdir("/proc/self/fd")
+               if _readlink(f"/proc/self/fd/{name}") == "anon_inode:[io_uring]")
+
+
+def _readlink(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None
+
+
+def test_constructor_open_keeps_no_ring_on_the_calling_thread(data_file):
+    """AsyncFile(path, mode) opens during the call with open(2): the thread
+    that made it is left with no ring of its own (one per thread, kept for
+    the thread's life, cost a descriptor and locked memory each)."""
+    before = ring_descriptors()
+    seen = []
+    done = threading.Event()
+    leave = threading.Event()
+
+    def opener():
+        try:
+            f = _corvane.AsyncFile(str(data_file), "rb")
+            f._close_impl()
+            seen.append(ring_descriptors())
+        finally:
+            done.set()
+            leave.wait(30)
+
+    t = threading.Thread(target=opener)
+    t.start()
+    try:
+        assert done.wait(30)
+    finally:
+        leave.set()
+        t.join(30)
+    assert seen == [before]

@@ -100,12 +100,16 @@ def binary_ops():
 
 def builtin_read_at(f, offset, size):
     """What read_at does, in terms of the built-in file: buffered writes
-    reach the kernel first, the position stays."""
+    reach the kernel first, the position and what was read ahead stay."""
     if f.closed:
         raise ValueError("I/O operation on closed file.")
     if not f.readable():
         raise io.UnsupportedOperation("File not open for reading")
-    f.flush()
+    # The built-in's flush would also drop its read-ahead: flush only when
+    # writes are waiting (the raw position is then behind the logical one).
+    raw = getattr(f, "raw", None)
+    if raw is not None and raw.tell() < f.tell():
+        f.flush()
     return os.pread(f.fileno(), size, offset)
 
 

@@ -4,12 +4,16 @@ use from another event loop, argument checks, and tasks that read from the
 buffers for a long time without ever suspending."""
 import asyncio
 import functools
+import gc
+import json
 import os
 import pathlib
 import sys
+import textwrap
 import threading
 
 import pytest
+from conftest import run_python
 
 import corvane
 
@@ -499,3 +503,85 @@ def test_write_past_the_largest_offset_fails_as_the_builtin(arun, engine, huge_f
     huge.write_bytes(b"")
     assert arun(main()) == expected
     assert os.path.getsize(huge_file_path) == 0
+
+
+# -- truncate runs off the loop thread ------------------------------------------
+
+HELD_TRUNCATE = textwrap.dedent("""
+    import asyncio, json, os, _corvane, corvane, uvloop
+    _corvane.configure({{"io_worker_count": 1}})
+    PATH, FIFO, LOOP, MODE, BUFFERING = {path!r}, {fifo!r}, {loop!r}, {mode!r}, {buffering!r}
+
+    async def main():
+        kw = {{}} if "b" in MODE else {{"encoding": "latin-1"}}
+        f = await corvane.open(PATH, MODE, BUFFERING, **kw)
+        # The only pool worker waits in the open of a FIFO nobody reads (the
+        # thread engine's open is queued for it during the call).
+        _corvane._force_engine("thread_pool")
+        holder = _corvane.open_async(FIFO, "w")
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        t = asyncio.create_task(ticker())
+        truncating = asyncio.ensure_future(f.truncate(10))
+        for _ in range(20):
+            await asyncio.sleep(0)
+        held = not truncating.done()
+        # Only now can the worker get to the truncate.
+        reader = os.open(FIFO, os.O_RDONLY | os.O_NONBLOCK)
+        result = await asyncio.wait_for(truncating, 20)
+        w = await asyncio.wait_for(holder, 20)
+        await w.close()
+        os.close(reader)
+        t.cancel()
+        await f.close()
+        print(json.dumps([held, ticks >= 20, result, os.path.getsize(PATH)]))
+
+    factory = uvloop.new_event_loop if LOOP == "uvloop" else asyncio.new_event_loop
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(asyncio.wait_for(main(), 30))
+""")
+
+
+@pytest.mark.parametrize("mode,buffering", [("r+b", 0), ("r+b", -1), ("r+", -1)])
+def test_truncate_waits_on_a_worker_while_the_loop_runs(engine, loop_kind, data_file, fifo,
+                                                       mode, buffering):
+    """The truncate is queued behind a worker held in an open: the loop goes
+    on (a ticker runs, and the test itself releases the worker) until the
+    truncate is done, with the built-in's result."""
+    code = HELD_TRUNCATE.format(path=str(data_file), fifo=str(fifo), loop=loop_kind,
+                                mode=mode, buffering=buffering)
+    proc = run_python(code, engine=engine, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    held, ticked, result, size = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (held, ticked, result, size) == (True, True, 10, 10)
+
+
+# -- finalizing layers collected together ------------------------------------------
+
+@pytest.mark.parametrize("mode", ["r", "rb"])
+def test_layers_collected_together_finalize_quietly(arun, engine, tmp_path, monkeypatch, mode):
+    """A file, its buffer and its raw file, all handed out and dropped in one
+    reference cycle: the collector clears the weak references between the
+    layers before it runs any finalizer, in no set order, and none of them
+    fails for it."""
+    path = tmp_path / "f"
+    path.write_bytes(b"abc\n")
+    failures = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: failures.append(repr(u.exc_value)))
+
+    async def main():
+        f = await corvane.open(path, mode)
+        layers = [f, f.buffer, f.buffer.raw] if mode == "r" else [f, f.raw]
+        await f.close()
+        layers.append(layers)
+        del f, layers
+        gc.collect()
+
+    arun(main())
+    assert failures == []

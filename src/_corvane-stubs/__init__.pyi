@@ -72,12 +72,19 @@ class AsyncFile:
         """The errno close(2) reported for an owned descriptor, once; 0 when
         it succeeded, has not run yet (operations still in flight past the
         close timeout) or was already reported."""
+    def _opened(self) -> tuple[int, int, int, int]:
+        """What the open learned of the descriptor: (st_mode, st_blksize,
+        status flags, position); the position is the end for an append-mode
+        file, -1 for a descriptor that cannot seek."""
 
 def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
     """An AsyncFile opened on a worker thread."""
 def open_file(path: str | bytes, flags: int, perm: int = 0o666) -> asyncio.Future[AsyncFile]:
     """An AsyncFile owning a descriptor opened off the loop with open(2) ``flags``
     and permission bits, or the OSError of the open."""
+def open_fd(fd: int, appending: bool, owns_fd: bool) -> AsyncFile:
+    """Wraps a descriptor for the corvane package; its files fail with Python's
+    own OSError(errno, strerror). Raises OSError for a descriptor that is not open."""
 def _engine() -> str:
     """The engine files opened now get: "io_uring" or "thread_pool"."""
 def _force_engine(engine: str | None) -> None:

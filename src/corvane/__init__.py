@@ -38,12 +38,13 @@ from . import (
     tempfile,
 )
 from ._base import AsyncIOBase
-from ._binary import AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter, AsyncFileIO
+from ._buffered import AsyncBufferedFile, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter
 from ._engine import BackendInfo, get_backend_info
 from ._files import copyfile, read_bytes, read_text, write_bytes, write_text
 from ._modes import OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating, OpenBinaryModeWriting, OpenTextMode
 from ._open import OpenContext
 from ._path import Path
+from ._raw import AsyncFileIO
 from ._text import AsyncTextIOWrapper
 from ._wrap import (
     AsyncStdStream,

@@ -13,11 +13,13 @@ import asyncio
 import operator
 import warnings
 from types import TracebackType
-from typing import Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar, cast
 
 from ._errors import CLOSED_FILE
-from ._raw import RawIO
 from ._turns import Turns, release_layer
+
+if TYPE_CHECKING:
+    from ._raw import AsyncFileIO
 
 Line = TypeVar("Line", str, bytes)
 _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
@@ -51,6 +53,28 @@ def position_arg(value: Any, c_type: str = "long") -> int:
     return number
 
 
+def readable_buffer(data: Any) -> memoryview:
+    """``data`` as bytes, refused as the built-in file's write refuses it."""
+    try:
+        return memoryview(data).cast("B")
+    except TypeError:
+        raise TypeError(
+            f"a bytes-like object is required, not '{type(data).__name__}'") from None
+
+
+def writable_buffer(buffer: Any, method: str = "readinto") -> memoryview:
+    """``buffer`` as writable bytes, refused as the built-in file's
+    ``method`` refuses it."""
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        view = None
+    if view is None or view.readonly:
+        raise TypeError(f"{method}() argument must be read-write bytes-like object, "
+                        f"not {type(buffer).__name__}")
+    return view.cast("B")
+
+
 class Detached:
     """Stands in for the layer a file object gave away with ``detach``:
     any use of it raises the built-in's ValueError for a detached file."""
@@ -72,14 +96,19 @@ class AsyncIOBase(Turns):
     event loop thread that opened it. ``async with f:`` closes it on exit.
     """
 
-    _raw: RawIO
+    # The raw file at the bottom of this one (for the raw file, itself:
+    # see _bottom).
+    _raw: AsyncFileIO
     # True while the object is a layer of another one (a text file's
     # buffer, a buffered file's raw file): the outer object closes it, so
     # its own finalizer must not, whatever order a collection runs them in.
     # ``detach`` hands it to the caller and clears the flag.
     _owned = False
-    # The layer this object owns (its ``buffer`` or ``raw`` once made),
-    # which takes this object's turn until this object goes.
+    # The layer this object has handed out (its ``buffer`` or ``raw``),
+    # which takes this object's turn from then until this object goes. (The
+    # owner's constructor sets the layer's ``_owned``; the turn is shared
+    # only once the layer is handed out, since an owned object's attributes
+    # are slower to reach and until then only the owner uses it.)
     _layer: Turns | None = None
 
     # -- closing -------------------------------------------------------------
@@ -120,7 +149,7 @@ class AsyncIOBase(Turns):
 
     async def _synced(self, data_only: bool) -> None:
         await self._before_sync()
-        await self._raw.sync(data_only)
+        await self._raw._sync(data_only)
 
     async def fsync(self) -> None:
         """Flushes, then waits for the data and metadata to reach the device."""
@@ -184,32 +213,23 @@ class AsyncIOBase(Turns):
 
     # -- the finalizer -------------------------------------------------------
 
+    def _bottom(self) -> AsyncFileIO | None:
+        """The raw file at the bottom of this one; None once detached (or
+        before the constructor got to it)."""
+        raw = getattr(self, "_raw", None)
+        return cast("AsyncFileIO", raw) if isinstance(raw, AsyncIOBase) else None
+
     def __del__(self) -> None:
         if self._layer is not None:
             release_layer(self._layer, self)
-        raw = getattr(self, "_raw", None)
-        if self._owned or not isinstance(raw, RawIO) or raw.closed:
+        raw = self._bottom()
+        if self._owned or raw is None or raw.closed:
             return
         if raw.closefd:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2,
                           source=self)
-        self._finish_sync()
-
-    def _finish_sync(self) -> None:
-        """Flushes and closes with plain system calls: nothing in the close
-        path awaits once the raw layer is told to finish synchronously."""
-        raw = self._raw
-        raw._finalizing = True
-        coro: Coroutine[Any, Any, None] = self._close()
-        try:
-            coro.send(None)
-        except StopIteration:
-            pass
-        except Exception:
-            pass  # as Python's files do: errors while finalizing are dropped
-        else:
-            coro.close()
-        raw.close_now()
+        # Flushes and closes with plain system calls.
+        raw._close_in_finalizer(self._close)
 
 
 async def close_to_the_end(closing: Coroutine[Any, Any, None]) -> None:

@@ -1,4 +1,5 @@
-"""The buffered layer: ``BufferedReader``/``Writer``/``Random`` over ``RawIO``.
+"""The buffered layer: ``AsyncBufferedReader``/``Writer``/``Random``, Python's
+``BufferedReader``/``Writer``/``Random`` over an ``AsyncFileIO``.
 
 This follows CPython's C implementation (``Modules/_io/bufferedio.c``) step
 by step rather than the pure-Python ``_pyio`` one, because the two differ
@@ -13,21 +14,38 @@ State (all offsets into the buffer, -1 meaning "not valid"):
 ``_read_end`` the end of read-ahead data, ``_write_pos``/``_write_end`` the
 range waiting to be written, ``_abs_pos`` the cached raw position.
 
-``BufferedCore`` takes no turns: the file objects above it serialise calls.
-Its methods run on the loop thread; every await is a raw transfer, and state
-that describes the buffer is only updated once the transfer has finished, so
-a cancelled call leaves the object consistent (the cancelled transfer may or
-may not have reached the file).
+Each public coroutine checks its arguments as the built-in file does, takes
+the file's turn, runs the layer's step (the ``_``-methods below the state
+helpers, which take no turn: a text file above calls them holding its own)
+and gives the turn back. Messages and the order of checks follow the
+built-in classes, including where they differ between a reader, a writer and
+a random-access file (a writer's ``read`` is unsupported even once closed, a
+reader's ``flush`` only checks that the file is open, and so on). The raw
+file is reached through its public inquiries and its turn-free interface
+(see ``AsyncFileIO``); it takes this file's turn for its own public calls.
+
+Everything runs on the loop thread; every await in a step is a raw transfer,
+and state that describes the buffer is only updated once the transfer has
+finished, so a cancelled call leaves the object consistent (the cancelled
+transfer may or may not have reached the file).
 """
 from __future__ import annotations
 
 import asyncio
 import operator
-from typing import Any
+from threading import get_ident
+from typing import TYPE_CHECKING, Any, AsyncIterator, Iterable, cast
 
+from ._base import AsyncIOBase, Detached, position_arg, readable_buffer, size_arg, writable_buffer
 from ._errors import CLOSED_FILE, UnsupportedOperation
-from ._raw import RawIO
+from ._fsargs import c_int, c_ssize_t
+from ._raw import AsyncFileIO
+from ._turns import BYTES_PER_CALL, OwnerTurns, own_layer
 
+if TYPE_CHECKING:
+    from ._modes import Buffer
+
+RAW_DETACHED = "raw stream has been detached"
 _SEEK_WHENCES = (0, 1, 2, 3, 4)
 # A read(n) of at least this much from a file read by offset goes to the raw
 # file in one transfer, whose result is the bytes object the engine filled:
@@ -36,12 +54,31 @@ _LARGE_READ = 256 * 1024
 _OFF_LIMIT = 1 << 63  # offsets are 64-bit signed integers in C
 
 
-class BufferedCore:
-    """One buffer for reading and writing over a raw file."""
+class AsyncBufferedFile(AsyncIOBase):
+    """A buffered binary file, as returned by ``corvane.open`` in a binary
+    mode with buffering: ``AsyncBufferedReader`` ("rb"),
+    ``AsyncBufferedWriter`` ("wb", "ab", "xb") or ``AsyncBufferedRandom``
+    (any "+" mode).
 
-    def __init__(self, raw: RawIO, buffer_size: int, *, readable: bool, writable: bool) -> None:
+    It behaves like the built-in buffered file of the same mode, with every
+    I/O method a coroutine, plus ``read_at``/``write_at`` (positional, the
+    position is untouched), ``fsync`` and ``datasync``.
+
+    ``raw`` is the unbuffered file underneath (an ``AsyncFileIO`` sharing the
+    descriptor and position, as the built-in's ``raw`` does); calls on it
+    run in the order they were made among this object's.
+    """
+
+    def __init__(self, raw: AsyncFileIO, buffer_size: int, *, readable: bool,
+                 writable: bool) -> None:
+        self._init_turns()
         if buffer_size <= 0:
             raise ValueError("buffer size must be strictly positive")
+        # The raw file is this file's layer until detached: this file closes
+        # it, and it takes this file's turn once handed out (the raw
+        # property). Until then only this file's steps use it, which need no
+        # turn of its own: an owned object's attributes are slower to reach.
+        raw._owned = True
         self._raw = raw
         self._readable = readable
         self._writable = writable
@@ -60,6 +97,72 @@ class BufferedCore:
             self._raw_tell()
         except OSError:
             pass
+
+    def __repr__(self) -> str:
+        # The public class's name, also for a text file's buffer.
+        cls = type(self).__mro__[2] if isinstance(self, OwnerTurns) else type(self)
+        name = cls.__name__
+        try:
+            return f"<corvane.{name} name={self._raw.name!r}>"
+        except (AttributeError, ValueError):
+            return f"<corvane.{name}>"
+
+    @property
+    def raw(self) -> AsyncFileIO:
+        """The unbuffered file underneath (None once detached, as with the
+        built-in file)."""
+        raw: object = self._raw
+        if not isinstance(raw, AsyncFileIO):
+            return cast(AsyncFileIO, None)  # typed as typeshed types the built-in's
+        if self._layer is None:
+            own_layer(raw, self)
+            self._layer = raw
+        return raw
+
+    async def detach(self) -> AsyncFileIO:
+        """Flushes, then hands over the unbuffered file underneath; this
+        object is unusable afterwards (ValueError). A coroutine, unlike the
+        built-in's ``detach``, because the flush may write."""
+        return await self._in_turn(self._detach)
+
+    async def _detach(self) -> AsyncFileIO:
+        await self._any_flush()
+        raw_file = self.raw
+        raw_file._owned = False
+        self._raw = cast(AsyncFileIO, Detached(RAW_DETACHED))
+        self._read_end = -1  # nothing left for the lines taken without a turn
+        if isinstance(self, OwnerTurns):
+            # A text file's buffer: the text file keeps the raw layer too,
+            # and must not close it now that it is the caller's.
+            cast(AsyncIOBase, self._owner())._raw = self._raw
+        return raw_file
+
+    # -- what the file takes from its raw file ---------------------------------
+
+    @property
+    def name(self) -> str | bytes | int:
+        """The path or descriptor the file was opened with."""
+        return self._raw.name
+
+    @property
+    def mode(self) -> str:
+        """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
+        return self._raw.mode
+
+    def fileno(self) -> int:
+        """The file descriptor."""
+        return self._raw.fileno()
+
+    def seekable(self) -> bool:
+        """Whether the file can seek (a pipe cannot)."""
+        return self._raw.seekable()
+
+    def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
+        return self._raw.isatty()
+
+    def _can_share(self) -> bool:
+        return not (self._write_end != -1 and self._write_pos != self._write_end)
 
     # -- state helpers --------------------------------------------------------
 
@@ -104,14 +207,14 @@ class BufferedCore:
     # -- the raw position -----------------------------------------------------
 
     def _raw_tell(self) -> int:
-        n = self._raw.tell()
+        n = self._raw._tell()
         if n < 0:
             raise OSError(f"Raw stream returned invalid position {n}")
         self._abs_pos = n
         return n
 
     def _raw_seek(self, target: int, whence: int) -> int:
-        n = self._raw.seek(target, whence)
+        n = self._raw._seek(target, whence)
         if n < 0:
             raise OSError(f"Raw stream returned invalid position {n}")
         self._abs_pos = n
@@ -124,7 +227,7 @@ class BufferedCore:
 
     async def _raw_read(self, view: memoryview, own_buffer: bool) -> int:
         try:
-            n = await self._raw.readinto(view)
+            n = await self._raw._readinto(view)
         except asyncio.CancelledError:
             if own_buffer:
                 self._detach_buffer()
@@ -147,7 +250,7 @@ class BufferedCore:
 
     async def _raw_write(self, data: memoryview, own_buffer: bool) -> int:
         try:
-            n = await self._raw.write(data)
+            n = await self._raw._write(data)
         except asyncio.CancelledError:
             if own_buffer:
                 self._detach_buffer()
@@ -180,7 +283,7 @@ class BufferedCore:
             finally:
                 self._reset_read()
 
-    # -- reading --------------------------------------------------------------
+    # -- reading: the layer's steps --------------------------------------------------------------
 
     def _read_fast(self, n: int) -> bytes | None:
         if n <= self._readahead():
@@ -207,7 +310,7 @@ class BufferedCore:
             # goes back to the logical position): joining the two would copy
             # the whole rest of the file on the loop thread.
             await self._flush_and_rewind()
-            return await self._raw.readall()
+            return await self._raw._readall()
         head = b""
         if current:
             head = bytes(self._view[self._pos:self._pos + current])
@@ -215,7 +318,7 @@ class BufferedCore:
         if self._writable:
             await self._flush_and_rewind()
         self._reset_read()
-        rest = await self._raw.readall()
+        rest = await self._raw._readall()
         return rest if not current else head + rest
 
     async def _read_generic(self, n: int) -> bytes:
@@ -245,7 +348,7 @@ class BufferedCore:
                 break
             if written == 0 and r == n:
                 # The whole request in one raw read: its bytes are the result.
-                data = await self._raw.read(r)
+                data = await self._raw._read(r)
                 if self._abs_pos != -1:
                     self._abs_pos += len(data)
                 if len(data) < n:
@@ -279,7 +382,7 @@ class BufferedCore:
             await self._flush_and_rewind()
         else:
             self._reset_read()
-        data = await self._raw.read(n)
+        data = await self._raw._read(n)
         if self._abs_pos != -1:
             self._abs_pos += len(data)
         if len(data) == n:
@@ -299,7 +402,7 @@ class BufferedCore:
             return data
         # Pending writes are not flushed here, exactly as in CPython.
         self._reset_read()
-        data = await self._raw.read(n)
+        data = await self._raw._read(n)
         if data and self._abs_pos != -1:
             self._abs_pos += len(data)
         return data
@@ -506,7 +609,7 @@ class BufferedCore:
         await self._flush_and_rewind()
         if pos is not None:
             pos = operator.index(pos)
-        res = await self._raw.truncate(pos)
+        res = await self._raw._truncate(pos)
         try:
             self._raw_tell()
         except OSError:
@@ -540,7 +643,280 @@ class BufferedCore:
 
     async def _close_raw(self) -> None:
         try:
-            await self._raw.close()
+            await self._raw._close()
         finally:
             self._read_end = 0
             self._pos = 0
+
+    # -- reading --------------------------------------------------------------
+
+    def _refuse_read(self) -> None:
+        if not self._readable:
+            raise UnsupportedOperation("read")
+
+    async def read(self, size: int | None = -1) -> bytes:
+        """Reads up to ``size`` bytes (to the end of the file if negative or
+        None); returns b"" at the end of the file."""
+        self._refuse_read()
+        n = size_arg(size)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._read(n)
+        finally:
+            self._release_turn()
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Reads into a writable bytes-like object; returns the byte count."""
+        view = writable_buffer(buffer)
+        self._refuse_read()
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._readinto(view)
+        finally:
+            self._release_turn()
+
+    async def read1(self, size: int = -1) -> bytes:
+        """Reads up to ``size`` bytes (the buffer's size if negative) with at
+        most one transfer: the buffered bytes if there are any."""
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._read1, c_ssize_t(size))
+
+    async def readinto1(self, buffer: Any) -> int:
+        """Reads into a writable bytes-like object with at most one
+        transfer; returns the byte count."""
+        view = writable_buffer(buffer, "readinto1")
+        if not self._readable:
+            raise UnsupportedOperation("read1")
+        return await self._in_turn(self._readinto, view, True)
+
+    async def readline(self, size: int | None = -1) -> bytes:
+        """Reads one line, up to and including b"\\n" (at most ``size``
+        bytes if ``size`` is not negative)."""
+        limit = size_arg(size)
+        if limit == 0 and not self._readable:
+            return b""  # nothing to read, so the writer's refusal never comes
+        self._refuse_read()
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._readline(limit)
+        finally:
+            self._release_turn()
+
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """Reads lines to the end of the file, or until their total length
+        reaches ``hint`` when it is positive."""
+        return await self._in_turn(self._readlines, size_arg(hint))
+
+    async def _readlines(self, total_hint: int) -> list[bytes]:
+        self._check_open()
+        self._refuse_read()
+        return await self._collect_lines(self._next_line, total_hint)
+
+    async def _next_line(self) -> bytes:
+        return await self._readline(-1)
+
+    def _buffered_line(self) -> bytes | None:
+        """The next line when it can be taken at once: nobody holds the turn
+        and the line is in the read-ahead data."""
+        # A closed or detached file has no read-ahead data (_read_end is -1
+        # or 0): the caller's slow path then raises what the built-in does.
+        if (self._busy or self._sharers or self._waiters or self._read_end == -1
+                or not self._readable):
+            return None
+        pos = self._pos
+        end = self._buf.find(b"\n", pos, self._read_end)
+        if end < 0:
+            return None
+        self._pos = end + 1
+        return bytes(self._view[pos:end + 1])
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        """``async for line in f``: the lines to the end of the file, each
+        step one ``__anext__``."""
+        self._check_thread()
+        self._check_open()
+        return self._lines()
+
+    async def _lines(self) -> AsyncIterator[bytes]:
+        # What `async for` runs: one __anext__ per line, in an async
+        # generator, which resumes cheaper than a new coroutine per line.
+        # Lines taken from the buffer are checked and counted when it runs
+        # out (the iterator came from a checked __aiter__): per line, the
+        # thread check alone would cost some 7 % of the iteration. The
+        # buffer's worth of lines counts as one call per BYTES_PER_CALL.
+        per_buffer = max(1, self._size // BYTES_PER_CALL)
+        while True:
+            line = self._buffered_line()
+            if line is None:
+                if get_ident() != self._thread:
+                    self._claim()
+                line = await self.__anext_slow(per_buffer)
+                if not line:
+                    return
+            yield line
+
+    async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
+        if get_ident() != self._thread:
+            self._claim()
+        line = self._buffered_line() if self._budget.left > 1 else None
+        if line is not None:
+            self._budget.left -= 1
+            return line
+        line = await self.__anext_slow(1)
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __anext_slow(self, calls: int) -> bytes:
+        """A line read holding the turn, for ``calls`` calls of the budget."""
+        self._refuse_read()
+        await self._take_turn(calls)
+        try:
+            return await self._readline(-1)
+        finally:
+            self._release_turn()
+
+    async def read_at(self, offset: int, size: int) -> bytes:
+        """Reads up to ``size`` bytes at ``offset`` without moving the file
+        position; short only at the end of the file. Sees this object's
+        buffered writes. Several ``read_at`` calls in a row run concurrently."""
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size, "ssize_t")
+        # A free turn taken as in _share_now, spelled out on this hot path.
+        if (get_ident() == self._thread and not (self._busy or self._waiters)
+                and (self._write_end == -1 or self._write_pos == self._write_end)):
+            self._sharers += 1
+            shared = True
+        else:
+            shared = await self._take_shared()
+        raw = self._raw
+        try:
+            if not self._readable and not raw.closed:
+                raise UnsupportedOperation("File not open for reading")
+            if not shared:
+                if raw.closed:
+                    raise ValueError(CLOSED_FILE)
+                # Buffered writes reach the kernel first; what was read ahead
+                # stays, as it does on the shared path: a positional read
+                # changes neither the file nor the position.
+                await self._flush_unlocked()
+            return await raw._read_at(offset, size)  # ValueError if closed
+        finally:
+            if shared:
+                self._sharers -= 1
+                if not self._sharers and self._waiters:
+                    self._grant()
+            else:
+                self._release_turn()
+
+    # -- writing --------------------------------------------------------------
+
+    async def write(self, data: Buffer) -> int:
+        """Writes a bytes-like object through the buffer; returns its length."""
+        if not self._writable:
+            raise UnsupportedOperation("write")
+        view = readable_buffer(data)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._write(view)
+        finally:
+            self._release_turn()
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Writes each bytes-like object of ``lines``; adds no separators."""
+        await self._in_turn(self._write_lines, self._write_one, lines)
+
+    async def _write_one(self, line: Any) -> int:
+        if not self._writable:
+            raise UnsupportedOperation("write")
+        return await self._write(readable_buffer(line))
+
+    async def write_at(self, offset: int, data: Buffer) -> int:
+        """Writes ``data`` at ``offset`` without moving the file position
+        (after handing this object's buffered writes to the kernel); returns
+        the byte count. In append mode the kernel appends instead, as
+        ``pwrite`` does on Linux."""
+        offset = position_arg(offset)
+        view = readable_buffer(data)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            if self._raw.closed:
+                raise ValueError(CLOSED_FILE)
+            if not self._writable:
+                raise UnsupportedOperation("File not open for writing")
+            # Pending writes go first; read-ahead data may be overwritten.
+            await self._flush_and_rewind()
+            return await self._raw._write_at(offset, view)
+        finally:
+            self._release_turn()
+
+    async def _flush_buffers(self) -> None:
+        await self._any_flush()
+
+    async def _before_sync(self) -> None:
+        self._check_open()
+        if self._writable:
+            await self._flush_and_rewind()
+
+    # -- positioning ----------------------------------------------------------
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Moves the position; ``whence`` is 0 (start), 1 (current), 2 (end),
+        or SEEK_DATA/SEEK_HOLE. Returns the new position."""
+        if type(whence) is not int or not 0 <= whence <= 4:
+            whence = c_int(whence)
+        return await self._in_turn(self._seek, offset, whence)
+
+    async def tell(self) -> int:
+        """The current position."""
+        return await self._in_turn(self._tell_now)
+
+    async def _tell_now(self) -> int:
+        return self._tell()
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Resizes the file to ``size`` bytes (the current position if None);
+        the position is not moved. Returns the new size."""
+        return await self._in_turn(self._truncate, size)
+
+
+class _Peekable(AsyncBufferedFile):
+    """``peek``, which the built-in gives its readers and random-access
+    files but not its writers."""
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The buffered bytes ahead of the position, without moving it; one
+        transfer fills the buffer first when it is empty. ``size`` is
+        ignored, as by the built-in file."""
+        c_ssize_t(size)
+        return await self._in_turn(self._peek)
+
+
+class AsyncBufferedReader(_Peekable):
+    """A buffered binary file open for reading ("rb")."""
+
+    def writable(self) -> bool:
+        """False: the file was opened for reading only."""
+        return False
+
+
+class AsyncBufferedWriter(AsyncBufferedFile):
+    """A buffered binary file open for writing ("wb", "ab", "xb")."""
+
+    def readable(self) -> bool:
+        """False: the file was opened for writing only."""
+        return False
+
+
+class AsyncBufferedRandom(_Peekable):
+    """A buffered binary file open for reading and writing (a "+" mode)."""
+
+

@@ -1,20 +1,16 @@
 """Whole files in one await: ``read_bytes``, ``read_text``, ``write_bytes``,
 ``write_text`` and ``copyfile``.
 
-On the thread engine the open, the transfer and the close run in one native
-task on a worker thread (no file object is built), so reading or writing a
-small file costs one round trip off the loop. On the io_uring engine a read
-opens through the loop's ring instead: a cached path opens, and cached data
-is read, during the call, so a small file is read without leaving the loop
-thread (several times the files per second of a worker round trip). Results and errors are those of pathlib's
-methods of the same name (the built-in open's, naming the path as given) and
-of shutil.copyfile; text goes through io.TextIOWrapper on the loop thread,
+On either engine the open, the transfer and the close run in one native task
+on a worker thread (no file object is built), so reading or writing a whole
+file costs one round trip off the loop, whatever its size or kind. Results
+and errors are those of pathlib's methods of the same name (the built-in
+open's, naming the path as given) and of shutil.copyfile; text goes through io.TextIOWrapper on the loop thread,
 so encodings, error handlers and newline translation behave exactly as with
 open().
 """
 from __future__ import annotations
 
-import asyncio
 import io
 import os
 import shutil
@@ -25,9 +21,7 @@ from typing import TYPE_CHECKING, Any, TypeVar, Union
 import _corvane as _native
 
 from . import _fsargs as _args
-from ._errors import os_error
-from ._fsargs import Arg, PathArg
-from ._open import _discard_opened, start_open
+from ._fsargs import PathArg
 
 if TYPE_CHECKING:
     from ._modes import Buffer
@@ -36,9 +30,6 @@ __all__ = ["copyfile", "read_bytes", "read_text", "write_bytes", "write_text"]
 
 _O_READ = os.O_RDONLY | os.O_CLOEXEC
 _O_WRITE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-# Up to this size a read result cut short is copied on the loop thread (the
-# native layer copies longer ones on a worker).
-_SMALL_FILE = 256 * 1024
 
 P = TypeVar("P", bound=Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"])
 
@@ -47,73 +38,7 @@ async def read_bytes(path: PathArg) -> bytes:
     """The whole file's contents."""
     arg = _args.open_path(path)
     sys.audit("open", arg.name, "rb", _O_READ)
-    if _native._engine() == "io_uring":
-        data = await _read_on_ring(arg)
-        if data is not None:
-            return data
     return await _native.fs_read_file(arg.native, arg.name)
-
-
-async def _read_on_ring(arg: Arg) -> bytes | None:
-    """The file's contents, opened through the loop's ring (a FIFO or a
-    device is opened by a worker, so that its open may wait); None for a
-    directory, which the worker task reports as open() would, and for a
-    file whose end is not where fstat said, which the worker task reads."""
-    fut = _native.open_file(arg.native, _O_READ, 0o666)
-    try:
-        f = await asyncio.shield(fut)
-    except asyncio.CancelledError:
-        fut.add_done_callback(_discard_opened)  # the open goes on: close it then
-        raise
-    except (OSError, ValueError) as exc:
-        raise os_error(exc, arg.name) from None
-    try:
-        data = await _read_regular(f)
-    except BaseException as exc:
-        # A cancelled read may still be in the kernel: the descriptor closes
-        # once it is done, without this task.
-        f.close().add_done_callback(_quiet)
-        if isinstance(exc, (OSError, ValueError)):
-            raise os_error(exc) from None
-        raise
-    await f.close()
-    err = f.close_error()
-    if err:
-        raise OSError(err, os.strerror(err))
-    return data
-
-
-async def _read_regular(f: _native.AsyncFile) -> bytes | None:
-    st = os.fstat(f.fileno())  # an open descriptor: no I/O
-    if stat.S_ISDIR(st.st_mode):
-        return None  # the worker task reports it as open() does
-    if not stat.S_ISREG(st.st_mode):
-        # A FIFO or a device: opening it again could be seen by the other
-        # end, so this open is the one read, as a stream, when it is ready.
-        async with start_open(os.dup(f.fileno()), "rb") as stream:
-            data: bytes = await stream.read()
-            return data
-    size = st.st_size
-    if 0 < size <= _SMALL_FILE:
-        # One byte more than fstat said shows where the file ends; the
-        # result comes back one byte short, a copy small enough to make.
-        data = await f.pread(0, size + 1)
-        return data if len(data) <= size else None
-    # A larger file is read at the size fstat reports (its result is the
-    # object the kernel filled, never a copy), then one byte past it, as a
-    # tailer would, to see whether the file grew meanwhile.
-    data = await f.pread(0, size) if size else b""
-    if not await f.pread(len(data), 1):
-        return data
-    # It grew, or it reports no size (procfs): gathering the pieces here would
-    # copy them all on the loop thread, so the worker task reads it instead,
-    # to its end.
-    return None
-
-
-def _quiet(fut: asyncio.Future[None]) -> None:
-    if not fut.cancelled():
-        fut.exception()
 
 
 async def read_text(path: PathArg, encoding: str | None = None, errors: str | None = None,

@@ -27,10 +27,9 @@ from typing import Any, Callable, Generator, Generic, TypeVar, Union, cast
 import _corvane
 
 from ._base import AsyncIOBase
-from ._binary import AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter, AsyncFileIO
-from ._errors import os_error
+from ._buffered import AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter
 from ._fsargs import c_int
-from ._raw import RawIO, StreamIO
+from ._raw import AsyncFileIO, _StreamFileIO
 from ._text import AsyncTextIOWrapper
 
 FileArg = Union[int, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -140,9 +139,10 @@ def _check_arguments(file: Any, mode: Any, buffering: Any, encoding: Any, errors
 async def _open_native(req: _Request) -> _corvane.AsyncFile:
     target = req.target
     if isinstance(target, int):
-        return _corvane.AsyncFile(target, "a" if req.appending else "r+", req.closefd)
+        return _corvane.open_fd(target, req.appending, req.closefd)
     if req.opener is not None:
         return await _open_with_opener(req)
+    # Fails as the built-in open does, naming the path as given.
     fut = _corvane.open_file(target, req.flags(), 0o666)
     try:
         return await asyncio.shield(fut)
@@ -150,8 +150,6 @@ async def _open_native(req: _Request) -> _corvane.AsyncFile:
         # The open goes on without us: close whatever it opens.
         fut.add_done_callback(_discard_opened)
         raise
-    except (OSError, ValueError) as exc:
-        raise os_error(exc, target) from None
 
 
 def _call_opener(opener: Callable[[Any, int], Any], file: Any, flags: int) -> int:
@@ -180,7 +178,7 @@ async def _open_with_opener(req: _Request) -> _corvane.AsyncFile:
         fut.add_done_callback(_close_opened)
         raise
     try:
-        return _corvane.AsyncFile(fd, "a" if req.appending else "r+", True)
+        return _corvane.open_fd(fd, req.appending, True)
     except BaseException:
         os.close(fd)
         raise
@@ -208,32 +206,28 @@ def _default_encoding(encoding: str | None) -> str:
     return encoding
 
 
-def _refuse_directory(st: os.stat_result, target: str | bytes | int) -> None:
-    if stat.S_ISDIR(st.st_mode):
+def _refuse_directory(st_mode: int, target: str | bytes | int) -> None:
+    if stat.S_ISDIR(st_mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
 
 
 async def _open(req: _Request) -> Any:
     target = req.target
     if isinstance(target, int):
-        # EBADF for a descriptor that is not open.
-        _refuse_directory(os.fstat(target), target)
+        # EBADF for a descriptor that is not open. A directory is refused
+        # before it is adopted: the built-in leaves the caller's descriptor
+        # open then, whatever closefd says.
+        _refuse_directory(os.fstat(target).st_mode, target)
     native = await _open_native(req)
     try:
-        fd = native.fileno()
-        st = os.fstat(fd)
-        _refuse_directory(st, target)
-        try:
-            os.lseek(fd, 0, os.SEEK_CUR)
-            raw_class: type[RawIO] = RawIO
-        except OSError as exc:
-            if exc.errno != errno.ESPIPE:
-                raise
-            raw_class = StreamIO
-        raw = raw_class(native, fd, target, readable=req.reading or req.updating,
+        opened = native._opened()
+        _refuse_directory(opened[0], target)
+        # A descriptor that cannot seek (its position is -1) is a stream.
+        raw_class = AsyncFileIO if opened[3] >= 0 else _StreamFileIO
+        raw = raw_class(native, target, readable=req.reading or req.updating,
                         writable=not req.reading or req.updating,
                         appending=req.appending, created=req.creating,
-                        closefd=req.closefd, st=st)
+                        closefd=req.closefd, opened=opened)
     except BaseException:
         native._close_impl()
         raise
@@ -244,7 +238,7 @@ async def _open(req: _Request) -> Any:
         raise
 
 
-def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
+def _wrap(raw: AsyncFileIO, req: _Request) -> AsyncIOBase:
     buffering = req.buffering
     line_buffering = False
     if buffering == 1 or (buffering < 0 and raw.isatty()):
@@ -253,7 +247,7 @@ def _wrap(raw: RawIO, req: _Request) -> AsyncIOBase:
     if buffering < 0:
         buffering = raw.blksize
     if buffering == 0:
-        return AsyncFileIO(raw)  # binary: the call refused unbuffered text
+        return raw  # binary: the call refused unbuffered text
     buffered_class: type[AsyncBufferedReader | AsyncBufferedWriter | AsyncBufferedRandom]
     if req.updating:
         buffered_class = AsyncBufferedRandom

@@ -30,12 +30,11 @@ import _corvane as _native
 from . import _files
 from . import _fsargs as _args
 from . import os as _cos
-from ._binary import (
+from ._buffered import (
     AsyncBufferedFile,
     AsyncBufferedRandom,
     AsyncBufferedReader,
     AsyncBufferedWriter,
-    AsyncFileIO,
 )
 from ._modes import (
     OpenBinaryMode,
@@ -45,15 +44,15 @@ from ._modes import (
     OpenTextMode,
 )
 from ._open import OpenContext, start_open
+from ._raw import AsyncFileIO
 from ._text import AsyncTextIOWrapper
 
 if TYPE_CHECKING:
-    from ._binary import (
+    from ._buffered import (
         AsyncBufferedFile,
         AsyncBufferedRandom,
         AsyncBufferedReader,
         AsyncBufferedWriter,
-        AsyncFileIO,
     )
     from ._modes import (
         Buffer,
@@ -64,6 +63,7 @@ if TYPE_CHECKING:
         OpenTextMode,
     )
     from ._open import OpenContext
+    from ._raw import AsyncFileIO
     from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]

@@ -1,6 +1,7 @@
-"""The raw layer: Python's ``FileIO`` over a native ``_corvane.AsyncFile``.
+"""The raw layer: ``AsyncFileIO``, Python's ``FileIO`` over a native
+``_corvane.AsyncFile``.
 
-``RawIO`` keeps its own file position and moves data with the native
+``AsyncFileIO`` keeps its own file position and moves data with the native
 positional transfers (``pread``/``preadinto``/``pwrite``), so every read and
 write is one native operation that never runs on the loop thread, and a
 position change is plain arithmetic. It reproduces what ``FileIO`` does with
@@ -22,31 +23,36 @@ matters most on the thread engine where each transfer is a worker round trip.
 Any write or truncate through the file drops the data read ahead, and a read
 that runs past it goes to the kernel, so data appended since is seen.
 
-``StreamIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
+``_StreamFileIO`` is the variant for descriptors that cannot seek (pipes, FIFOs,
 terminals): positional transfers are refused there, so it reads and writes
 with ``os.read``/``os.write`` when the loop reports the descriptor ready.
 Files sharing one such descriptor take turns at it (see ``_turn``), since a
 loop watches a descriptor for one callback only.
 
-Neither class orders its own calls or flushes anything: the file objects
-above them do. All methods run on the loop thread the native file is bound
-to, except once a finalizer has set ``_finalizing``: transfers are then plain
-system calls, made on whichever thread drops the last reference to the file.
+The turn-free methods (the layer's interface to the buffered file above,
+listed in ``AsyncFileIO``'s docstring) neither order calls nor flush
+anything: the public coroutines here, or the buffered file above, hold the
+turn around them. All methods run on the loop thread the native file is
+bound to, except once a finalizer has set ``_finalizing``: transfers are
+then plain system calls, made on whichever thread drops the last reference
+to the file.
 """
 from __future__ import annotations
 
 import asyncio
 import errno
-import fcntl
+import functools
 import os
 import select
 import stat
 from collections import deque
-from typing import TYPE_CHECKING, Any, TypeVar
+from threading import get_ident
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Iterable, Self, TypeVar
 
 import _corvane
 
-from ._errors import UnsupportedOperation, os_error
+from ._base import AsyncIOBase, position_arg, readable_buffer, size_arg, writable_buffer
+from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_off_t
 
 if TYPE_CHECKING:
@@ -70,34 +76,58 @@ def _einval() -> OSError:
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
-class RawIO:
-    """Unbuffered binary I/O with ``FileIO``'s semantics and messages."""
+def _settled(unfinished: set[asyncio.Future[Any]], fut: asyncio.Future[Any]) -> None:
+    unfinished.discard(fut)
+    if not fut.cancelled():
+        fut.exception()  # retrieved: nobody is left to see it
+
+
+class AsyncFileIO(AsyncIOBase):
+    """An unbuffered binary file (``buffering=0``): every call is one
+    transfer between the caller and the kernel, like the built-in
+    ``FileIO``, with every I/O method a coroutine.
+
+    It is also the raw layer under a buffered file (its ``raw``). The layer
+    above uses the public inquiries (``closed``, ``readable()``, ...) and the
+    methods of the list below, which take no turn, since the caller holds
+    its own (that file's, which a raw file under it shares, see
+    ``OwnerTurns``): ``_read``, ``_readall``, ``_readinto``, ``_write``,
+    ``_read_at``, ``_write_at``, ``_seek`` and ``_tell`` (plain calls),
+    ``_truncate``, ``_sync``, ``_close``, ``close_now``,
+    ``_close_in_finalizer``, plus ``positional`` and ``blksize``. This
+    class's own coroutines are those methods run holding the turn.
+    """
 
     positional = True  # transfers are the native positional calls
 
-    def __init__(self, native: _corvane.AsyncFile, fd: int, name: str | bytes | int, *,
+    def __init__(self, native: _corvane.AsyncFile, name: str | bytes | int, *,
                  readable: bool, writable: bool, appending: bool, created: bool,
-                 closefd: bool, st: os.stat_result) -> None:
+                 closefd: bool, opened: tuple[int, int, int, int]) -> None:
+        # Made inside the coroutine that opens it: bound to its loop.
+        self._init_turns()
         self._native: _corvane.AsyncFile | None = native
-        self._fd = fd
-        self.name = name
+        self._fd = native.fileno()
+        self._name = name
         self._readable = readable
         self._writable = writable
         self._appending = appending
         self._created = created
         self._closefd = closefd
-        self._regular = stat.S_ISREG(st.st_mode)
+        # What the native open found: the file's type and block size, the
+        # descriptor's status flags and position (the end in append mode,
+        # -1 where it cannot seek).
+        st_mode, blksize, status_flags, position = opened
+        self._regular = stat.S_ISREG(st_mode)
         # The kernel appends every write on this descriptor (an adopted one
         # may have O_APPEND without an "a" mode, or an "a" mode without it).
-        self._fd_append = bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
-        blksize = getattr(st, "st_blksize", 0)
+        self._fd_append = bool(status_flags & os.O_APPEND)
         self.blksize: int = blksize if blksize > 1 else DEFAULT_BUFFER_SIZE
         # Operations whose caller was cancelled while the kernel still held
         # them: close() lets them finish before the descriptor goes.
         self._unfinished: set[asyncio.Future[Any]] = set()
         # A finalizer has taken over: transfers run as plain system calls.
         self._finalizing = False
-        self._pos = self._initial_position()
+        self._pos = max(position, 0)
         # Read ahead: file bytes from offset _ahead_start, of which the first
         # _ahead_used are consumed; _seq_end is where the last read ended.
         self._ahead = b""
@@ -108,23 +138,21 @@ class RawIO:
         # more, read only what is asked (a tailer polls the end cheaply).
         self._ahead_hit_end = False
 
-    def _initial_position(self) -> int:
-        if self._appending:
-            return os.lseek(self._fd, 0, os.SEEK_END)
-        return os.lseek(self._fd, 0, os.SEEK_CUR)
-
     # -- inquiries -----------------------------------------------------------
 
     @property
     def closed(self) -> bool:
+        """True once the file is closed."""
         return self._fd < 0
 
     @property
     def closefd(self) -> bool:
+        """Whether closing the file closes its descriptor."""
         return self._closefd
 
     @property
     def mode(self) -> str:
+        """The mode: "rb", "rb+", "wb", "ab", "ab+", "xb" or "xb+"."""
         if self._created:
             return "xb+" if self._readable else "xb"
         if self._appending:
@@ -134,26 +162,31 @@ class RawIO:
         return "wb"
 
     def readable(self) -> bool:
+        """Whether the file was opened for reading."""
         if self._fd < 0:
             raise _closed()
         return self._readable
 
     def writable(self) -> bool:
+        """Whether the file was opened for writing."""
         if self._fd < 0:
             raise _closed()
         return self._writable
 
     def seekable(self) -> bool:
+        """Whether the file can seek (a pipe cannot)."""
         if self._fd < 0:
             raise _closed()
         return True
 
     def fileno(self) -> int:
+        """The file descriptor."""
         if self._fd < 0:
             raise _closed()
         return self._fd
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         if self._fd < 0:
             raise _closed()
         return os.isatty(self._fd)
@@ -172,25 +205,19 @@ class RawIO:
 
     # -- transfers at an offset (the native calls) ---------------------------
 
-    async def pread(self, offset: int, size: int) -> bytes:
+    async def _pread(self, offset: int, size: int) -> bytes:
         if self._finalizing:
             return os.pread(self._fd, size, offset)
         assert self._native is not None
-        try:
-            return await self._finish(self._native.pread(offset, size))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.pread(offset, size))
 
-    async def preadinto(self, offset: int, buf: memoryview) -> int:
+    async def _preadinto(self, offset: int, buf: memoryview) -> int:
         if self._finalizing:
             return os.preadv(self._fd, [buf], offset)
         assert self._native is not None
-        try:
-            return await self._finish(self._native.preadinto(offset, buf))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.preadinto(offset, buf))
 
-    async def pwrite(self, offset: int, data: Any) -> int:
+    async def _pwrite(self, offset: int, data: Any) -> int:
         self._drop_ahead()
         if offset > _ANY_FS_MAX and offset > _INT64_MAX - memoryview(data).nbytes:
             raise _einval()  # what the kernel says of a range past the largest offset
@@ -199,10 +226,7 @@ class RawIO:
         assert self._native is not None
         if self._unfinished:
             await self._settle()
-        try:
-            return await self._finish(self._native.pwrite(offset, data))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        return await self._finish(self._native.pwrite(offset, data))
 
     async def _finish(self, fut: asyncio.Future[_T]) -> _T:
         """Awaits a native operation. A cancelled caller does not cancel it:
@@ -214,8 +238,11 @@ class RawIO:
         try:
             return await asyncio.shield(fut)
         except asyncio.CancelledError:
-            self._unfinished.add(fut)
-            fut.add_done_callback(self._settled)
+            unfinished = self._unfinished
+            unfinished.add(fut)
+            # The callback holds the set, not the file: an abandoned read
+            # must not keep an unclosed file from its finalizer.
+            fut.add_done_callback(functools.partial(_settled, unfinished))
             raise
 
     async def _settle(self) -> None:
@@ -223,11 +250,6 @@ class RawIO:
         truncate made now must come after them: an older write still in the
         kernel could otherwise land over this one (or, appending, after it)."""
         await asyncio.wait(set(self._unfinished))
-
-    def _settled(self, fut: asyncio.Future[Any]) -> None:
-        self._unfinished.discard(fut)
-        if not fut.cancelled():
-            fut.exception()  # retrieved: nobody is left to see it
 
     # -- FileIO's methods -----------------------------------------------------
 
@@ -248,29 +270,29 @@ class RawIO:
         if (not self._regular or not sequential or size >= READ_AHEAD or self._finalizing
                 or self._ahead_hit_end):
             return False
-        data = await self.pread(pos, READ_AHEAD)
+        data = await self._pread(pos, READ_AHEAD)
         self._ahead = data
         self._ahead_start = pos
         self._ahead_hit_end = len(data) < READ_AHEAD
         return True
 
-    async def read(self, size: int = -1) -> bytes:
+    async def _read(self, size: int = -1) -> bytes:
         self._check_readable()
         if size < 0:
-            return await self.readall()
+            return await self._readall()
         pos = self._pos
         if await self._fetch(pos, size):
             used = self._ahead_used
             data = self._ahead[used:used + size]
             self._ahead_used = used + len(data)
         else:
-            data = await self.pread(pos, size)
+            data = await self._pread(pos, size)
             if data:
                 self._ahead_hit_end = False
         self._pos = self._seq_end = pos + len(data)
         return data
 
-    async def readall(self) -> bytes:
+    async def _readall(self) -> bytes:
         """Reads until a read returns nothing, as FileIO does. The first read
         is sized from fstat and the second is small, so a file that does not
         grow meanwhile takes one read of its remaining size and one that finds
@@ -283,7 +305,7 @@ class RawIO:
         chunks = []
         total = 0
         while True:
-            chunk = await self.pread(pos, bufsize)
+            chunk = await self._pread(pos, bufsize)
             if not chunk:
                 break
             chunks.append(chunk)
@@ -295,7 +317,7 @@ class RawIO:
             return chunks[0]
         return b"".join(chunks)
 
-    async def readinto(self, buf: Buffer) -> int:
+    async def _readinto(self, buf: Buffer) -> int:
         self._check_readable()
         view = memoryview(buf).cast("B")
         pos = self._pos
@@ -305,17 +327,17 @@ class RawIO:
             view[:n] = memoryview(self._ahead)[used:used + n]
             self._ahead_used = used + n
         else:
-            n = await self.preadinto(pos, view)
+            n = await self._preadinto(pos, view)
             if n:
                 self._ahead_hit_end = False
         self._pos = self._seq_end = pos + n
         return n
 
-    async def write(self, data: Buffer) -> int:
+    async def _write(self, data: Buffer) -> int:
         self._check_writable()
         if self._appending or self._fd_append:
             return await self._append(data)
-        n = await self.pwrite(self._pos, data)
+        n = await self._pwrite(self._pos, data)
         self._pos += n
         return n
 
@@ -333,15 +355,12 @@ class RawIO:
             n = os.write(fd, data)
         else:
             assert self._native is not None
-            try:
-                n = await self._finish(self._native.write_at_fd_offset(data))
-            except (OSError, ValueError) as exc:
-                raise os_error(exc) from None
+            n = await self._finish(self._native.write_at_fd_offset(data))
         if n:  # write(2) of nothing leaves the offset alone, in append mode too
             self._pos = os.lseek(fd, 0, os.SEEK_CUR)
         return n
 
-    def seek(self, pos: int, whence: int = 0) -> int:
+    def _seek(self, pos: int, whence: int = 0) -> int:
         # As FileIO: whence is converted (a C int) before the file is looked
         # at, the offset (a C long) after.
         if type(whence) is not int or not 0 <= whence <= 4:
@@ -372,12 +391,12 @@ class RawIO:
         self._pos = target
         return target
 
-    def tell(self) -> int:
+    def _tell(self) -> int:
         if self._fd < 0:
             raise _closed()
         return self._pos
 
-    async def truncate(self, size: int | None = None) -> int:
+    async def _truncate(self, size: int | None = None) -> int:
         self._check_writable()
         size = self._pos if size is None else c_off_t(size)
         if size < 0:
@@ -389,13 +408,10 @@ class RawIO:
         assert self._native is not None
         if self._unfinished:
             await self._settle()
-        try:
-            await self._finish(self._native.truncate(size))
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        await self._finish(self._native.truncate(size))
         return size
 
-    async def sync(self, data_only: bool) -> None:
+    async def _sync(self, data_only: bool) -> None:
         if self._fd < 0:
             raise _closed()
         if self._finalizing:
@@ -403,12 +419,9 @@ class RawIO:
             return
         assert self._native is not None
         call = self._native.datasync if data_only else self._native.fsync
-        try:
-            await self._finish(call())
-        except (OSError, ValueError) as exc:
-            raise os_error(exc) from None
+        await self._finish(call())
 
-    async def close(self) -> None:
+    async def _close(self) -> None:
         """Lets operations abandoned by cancelled callers finish, then closes
         (the descriptor only when this file owns it) and raises what close(2)
         reported, as FileIO does; the file is closed all the same."""
@@ -424,10 +437,7 @@ class RawIO:
         self._fd = -1
         self._native = None
         if native is not None:
-            try:
-                await native.close()
-            except (OSError, ValueError) as exc:
-                raise os_error(exc) from None
+            await native.close()
             # Abandoned operations are done and the file's own calls take
             # turns, so nothing was in flight and the descriptor was closed
             # just now (only an operation stuck in the kernel past the close
@@ -459,37 +469,279 @@ class RawIO:
             except OSError:
                 pass
 
+    # -- the layer above's entry points besides FileIO's -----------------------
 
-class StreamIO(RawIO):
-    """Raw I/O on a descriptor that cannot seek: transfers happen when the
+    def _read_at(self, offset: int, size: int) -> Awaitable[bytes]:
+        """A positional read that leaves the position alone; the caller has
+        checked the arguments as non-negative integers. The native future
+        itself where there is one (no coroutine of its own on this hot
+        path): a read abandoned by its caller is left to the native close,
+        which waits for it."""
+        native = self._native
+        if native is None:
+            raise ValueError(CLOSED_FILE)
+        if not self.positional:
+            return self._pread(offset, size)
+        try:
+            return native.pread(offset, size)
+        except TypeError:
+            # Too large for the native call: the check made for other
+            # values says so as os.pread would.
+            position_arg(offset)
+            position_arg(size, "ssize_t")
+            raise
+
+    async def _write_at(self, offset: int, data: memoryview) -> int:
+        if self._fd < 0:
+            raise ValueError(CLOSED_FILE)
+        if not self._writable:
+            raise UnsupportedOperation("File not open for writing")
+        return await self._pwrite(offset, data)
+
+    def _close_in_finalizer(self, close: Callable[[], Coroutine[Any, Any, None]]) -> None:
+        """Runs ``close`` (this file's, or that of the file above it) in a
+        finalizer, to its end: from here on every transfer is a plain system
+        call, so nothing in the close path awaits."""
+        self._finalizing = True
+        coro = close()
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+        except Exception:
+            pass  # as Python's files do: errors while finalizing are dropped
+        else:
+            coro.close()
+        self.close_now()
+
+    # -- the public file --------------------------------------------------------
+
+    def __repr__(self) -> str:
+        if self._fd < 0:
+            return "<corvane.AsyncFileIO [closed]>"
+        return (f"<corvane.AsyncFileIO name={self._name!r} mode={self.mode!r} "
+                f"closefd={self._closefd!r}>")
+
+    @property
+    def name(self) -> str | bytes | int:
+        """The path or descriptor the file was opened with."""
+        return self._name
+
+    def _bottom(self) -> AsyncFileIO | None:
+        return self
+
+    def _check_open(self) -> None:
+        if self._fd < 0:
+            raise ValueError(CLOSED_FILE)
+
+    async def _flush_buffers(self) -> None:
+        # Nothing to hand over (the file is unbuffered); fails if closed.
+        self._check_open()
+
+    async def _before_sync(self) -> None:
+        if self._fd < 0:
+            raise _closed()
+
+    async def _synced(self, data_only: bool) -> None:
+        await self._before_sync()
+        await self._sync(data_only)
+
+    def __aiter__(self) -> Self:
+        """``async for line in f``: the file is its own iterator."""
+        self._check_thread()
+        self._check_open()
+        return self
+
+    async def read(self, size: int | None = -1) -> bytes:
+        """One transfer of up to ``size`` bytes (to the end of the file if
+        negative or None); b"" at the end of the file."""
+        n = size_arg(size)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._read(n)
+        finally:
+            self._release_turn()
+
+    async def readall(self) -> bytes:
+        """Reads to the end of the file."""
+        return await self._in_turn(self._readall)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Reads into a writable bytes-like object; returns the byte count."""
+        view = writable_buffer(buffer)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._readinto(view)
+        finally:
+            self._release_turn()
+
+    async def _readline(self, limit: int) -> bytes:
+        if limit == 0:
+            return b""
+        self._check_readable()
+        if not self.positional:
+            # A pipe cannot give back what was read past the line: one byte
+            # at a time, as FileIO does.
+            line = bytearray()
+            while limit < 0 or len(line) < limit:
+                b = await self._read(1)
+                if not b:
+                    break
+                line += b
+                if b == b"\n":
+                    break
+            return bytes(line)
+        chunks = []
+        got = 0
+        pos = self._pos
+        while limit < 0 or got < limit:
+            want = 8192 if limit < 0 else min(8192, limit - got)
+            chunk = await self._pread(pos + got, want)
+            if not chunk:
+                break
+            end = chunk.find(b"\n")
+            if end >= 0:
+                chunk = chunk[:end + 1]
+                chunks.append(chunk)
+                got += len(chunk)
+                break
+            chunks.append(chunk)
+            got += len(chunk)
+        self._pos = pos + got
+        return b"".join(chunks)
+
+    async def readline(self, size: int | None = -1) -> bytes:
+        """Reads one line, up to and including b"\\n" (at most ``size``
+        bytes if ``size`` is not negative)."""
+        limit = size_arg(size)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._readline(limit)
+        finally:
+            self._release_turn()
+
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """Reads lines to the end of the file, or until their total length
+        reaches ``hint`` when it is positive."""
+        return await self._in_turn(self._collect_lines, self._next_line, size_arg(hint))
+
+    async def _next_line(self) -> bytes:
+        return await self._readline(-1)
+
+    async def __anext__(self) -> bytes:
+        """The next line; StopAsyncIteration at the end of the file."""
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            line = await self._readline(-1)
+        finally:
+            self._release_turn()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def write(self, data: Buffer) -> int:
+        """One transfer of a bytes-like object; returns the byte count."""
+        view = readable_buffer(data)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._write(view)
+        finally:
+            self._release_turn()
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Writes each bytes-like object of ``lines``; adds no separators."""
+        await self._in_turn(self._write_lines, self._write_one, lines)
+
+    async def _write_one(self, line: Any) -> int:
+        return await self._write(readable_buffer(line))
+
+    async def read_at(self, offset: int, size: int) -> bytes:
+        """Reads up to ``size`` bytes at ``offset`` without moving the file
+        position; short only at the end of the file. Several ``read_at``
+        calls in a row run concurrently."""
+        if type(offset) is not int or type(size) is not int or offset < 0 or size < 0:
+            offset = position_arg(offset)
+            size = position_arg(size, "ssize_t")
+        # The turn's helpers spelled out for a free turn, on this hottest
+        # of paths (see Turns): a cached 4 KiB read_at costs a tenth less.
+        if get_ident() == self._thread and not (self._busy or self._waiters):
+            self._sharers += 1
+        else:
+            await self._take_shared()  # always shared: this file can share
+        try:
+            if not self._readable and self._fd >= 0:
+                raise UnsupportedOperation("File not open for reading")
+            return await self._read_at(offset, size)  # ValueError if closed
+        finally:
+            self._sharers -= 1
+            if not self._sharers and self._waiters:
+                self._grant()
+
+    async def write_at(self, offset: int, data: Buffer) -> int:
+        """Writes ``data`` at ``offset`` without moving the file position;
+        returns the byte count. In append mode the kernel appends instead,
+        as ``pwrite`` does on Linux."""
+        offset = position_arg(offset)
+        view = readable_buffer(data)
+        if not self._turn_now():
+            await self._take_turn()
+        try:
+            return await self._write_at(offset, view)
+        finally:
+            self._release_turn()
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Moves the position; returns the new position."""
+        return await self._in_turn(self._seek_now, offset, whence)
+
+    async def _seek_now(self, offset: int, whence: int) -> int:
+        return self._seek(offset, whence)
+
+    async def tell(self) -> int:
+        """The current position."""
+        return await self._in_turn(self._tell_now)
+
+    async def _tell_now(self) -> int:
+        return self._tell()
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Resizes the file to ``size`` bytes (the current position if None);
+        the position is not moved. Returns the new size."""
+        return await self._in_turn(self._truncate, size)
+
+
+class _StreamFileIO(AsyncFileIO):
+    """An ``AsyncFileIO`` on a descriptor that cannot seek: transfers happen when the
     loop reports the descriptor ready, so a read that waits for a writer
     never holds the loop."""
 
     positional = False
-
-    def _initial_position(self) -> int:
-        return 0
 
     def seekable(self) -> bool:
         if self._fd < 0:
             raise _closed()
         return False
 
-    def seek(self, pos: int, whence: int = 0) -> int:
+    def _seek(self, pos: int, whence: int = 0) -> int:
         if self._fd < 0:
             raise _closed()
         raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
 
-    def tell(self) -> int:
-        return self.seek(0, os.SEEK_CUR)
+    def _tell(self) -> int:
+        return self._seek(0, os.SEEK_CUR)
 
-    async def truncate(self, size: int | None = None) -> int:
-        self._check_writable()
+    async def _truncate(self, size: int | None = None) -> int:
         if size is None:
-            self.tell()
-            size = 0
-        os.ftruncate(self._fd, size)
-        return size
+            self._check_writable()
+            self._tell()  # no position to truncate at: ESPIPE, as FileIO says
+        # The native call, off the loop thread like a seekable file's: what
+        # ftruncate says of this descriptor is its own business.
+        return await super()._truncate(size)
 
     async def _ready(self, for_write: bool) -> None:
         await _ready(asyncio.get_running_loop(), self._fd, for_write)
@@ -498,7 +750,7 @@ class StreamIO(RawIO):
     # transfer waits for readiness first, and a non-blocking descriptor that
     # turns out not ready after all just waits again.
 
-    async def pread(self, offset: int, size: int) -> bytes:
+    async def _pread(self, offset: int, size: int) -> bytes:
         if self._finalizing:
             return os.read(self._fd, size)
         async with _turn(self._fd, False):
@@ -509,7 +761,7 @@ class StreamIO(RawIO):
                 except BlockingIOError:
                     pass
 
-    async def preadinto(self, offset: int, buf: memoryview) -> int:
+    async def _preadinto(self, offset: int, buf: memoryview) -> int:
         if self._finalizing:
             return os.readv(self._fd, [buf])
         async with _turn(self._fd, False):
@@ -520,7 +772,7 @@ class StreamIO(RawIO):
                 except BlockingIOError:
                     pass
 
-    async def pwrite(self, offset: int, data: Any) -> int:
+    async def _pwrite(self, offset: int, data: Any) -> int:
         if self._finalizing:
             return os.write(self._fd, data)
         # Room for PIPE_BUF bytes is what readiness promises: a write of at
@@ -534,29 +786,29 @@ class StreamIO(RawIO):
                 except BlockingIOError:
                     pass
 
-    async def readall(self) -> bytes:
+    async def _readall(self) -> bytes:
         self._check_readable()
         chunks = []
         while True:
-            chunk = await self.pread(0, DEFAULT_BUFFER_SIZE)
+            chunk = await self._pread(0, DEFAULT_BUFFER_SIZE)
             if not chunk:
                 break
             chunks.append(chunk)
         return b"".join(chunks)
 
-    async def write(self, data: Buffer) -> int:
+    async def _write(self, data: Buffer) -> int:
         self._check_writable()
-        return await self.pwrite(0, data)
+        return await self._pwrite(0, data)
 
-    async def read(self, size: int = -1) -> bytes:
+    async def _read(self, size: int = -1) -> bytes:
         self._check_readable()
         if size < 0:
-            return await self.readall()
-        return await self.pread(0, size)
+            return await self._readall()
+        return await self._pread(0, size)
 
-    async def readinto(self, buf: Buffer) -> int:
+    async def _readinto(self, buf: Buffer) -> int:
         self._check_readable()
-        return await self.preadinto(0, memoryview(buf).cast("B"))
+        return await self._preadinto(0, memoryview(buf).cast("B"))
 
     def _leave_offset(self) -> None:
         pass

@@ -22,10 +22,10 @@ from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
 from ._base import AsyncIOBase, Detached, size_arg
-from ._binary import OWNED_BUFFERED, AsyncBufferedFile
+from ._buffered import AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
-from ._raw import RawIO
+from ._raw import AsyncFileIO
 from ._turns import BYTES_PER_CALL, own_layer
 
 _CHUNK_SIZE = 8192
@@ -89,12 +89,13 @@ class AsyncTextIOWrapper(AsyncIOBase):
         if newline not in (None, "", "\n", "\r", "\r\n"):
             raise ValueError(f"illegal newline value: {newline}")
         # The buffer is this file's layer until detached: it is closed with
-        # this file, and its own finalizer leaves it alone.
+        # this file, and its own finalizer leaves it alone. It takes this
+        # file's turn once handed out (the buffer property).
         buffer._owned = True
-        own_layer(buffer, OWNED_BUFFERED[type(buffer)], self)
-        self._layer = buffer
         self._buffer: AsyncBufferedFile = buffer
-        self._raw = buffer._raw
+        raw = buffer._bottom()
+        assert raw is not None
+        self._raw = raw
         self.mode = mode
         self._line_buffering = line_buffering
         self._write_through = False
@@ -199,9 +200,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
         file (text read ahead has been taken from it), and calls on it run
         in the order they were made among this object's."""
         buffer: object = self._buffer
-        if isinstance(buffer, AsyncBufferedFile):
-            return buffer
-        return cast(AsyncBufferedFile, None)  # typed as typeshed types the built-in's
+        if not isinstance(buffer, AsyncBufferedFile):
+            return cast(AsyncBufferedFile, None)  # typed as typeshed types the built-in's
+        if self._layer is None:
+            own_layer(buffer, self)
+            self._layer = buffer
+        return buffer
 
     @property
     def newlines(self) -> str | tuple[str, ...] | None:
@@ -434,17 +438,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads up to ``size`` characters (to the end of the file if
         negative or None); returns "" at the end of the file."""
         n = size_arg(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._read(n)
         finally:
             self._release_turn()
@@ -453,17 +449,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         """Reads one line including its line ending (at most ``size``
         characters if ``size`` is not negative)."""
         limit = size if type(size) is int and -1 <= size < _SSIZE_LIMIT else c_ssize_t(size)
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._readline(limit)
         finally:
             self._release_turn()
@@ -557,15 +545,8 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def __anext_slow(self, calls: int) -> str:
         """A line read holding the turn, for ``calls`` calls of the budget."""
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        await self._take_turn(calls)
         try:
-            budget = self._budget
-            budget.left -= calls
-            if budget.left <= 0:
-                await self._checkpoint()
             line = self._decoded_line()
             if line is not None:
                 return line
@@ -615,17 +596,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def write(self, text: str) -> int:
         """Writes a string; returns its length in characters."""
-        if get_ident() != self._thread:
-            self._claim()
-        if self._busy or self._sharers or self._waiters:
-            await self._wait_turn(False)
-        else:
-            self._busy = True
+        if not self._turn_now():
+            await self._take_turn()
         try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
-                await self._checkpoint()
             return await self._write(text)
         finally:
             self._release_turn()
@@ -853,12 +826,12 @@ class AsyncTextIOWrapper(AsyncIOBase):
 
     async def _detach(self) -> AsyncBufferedFile:
         await self._flush()
-        buffer = self._buffer
+        buffer = self.buffer
         buffer._owned = False
         self._set_decoded(None)
         self._snapshot = None
         self._buffer = cast(AsyncBufferedFile, Detached(_DETACHED))
-        self._raw = cast(RawIO, Detached(_DETACHED))
+        self._raw = cast(AsyncFileIO, Detached(_DETACHED))
         return buffer
 
     # -- closing --------------------------------------------------------------

@@ -143,23 +143,97 @@ class Turns:
         object (no buffered writes waiting). Overridden by the buffered files."""
         return True
 
-    async def _in_turn(self, call: Callable[..., Awaitable[T]], *args: Any) -> T:
-        """Runs ``call(*args)`` holding the turn alone.
+    # Taking the turn: a call holds it alone with
+    #
+    #     if not self._turn_now():
+    #         await self._take_turn()
+    #     try:
+    #         ...
+    #     finally:
+    #         self._release_turn()
+    #
+    # and a positional read shares it with
+    #
+    #     shared = self._share_now() or await self._take_shared()
+    #     try:
+    #         ...
+    #     finally:
+    #         self._give_back(shared)
+    #
+    # The plain call in front takes a free turn without making a coroutine
+    # (some 0.1 µs a call, near a tenth of a cached 4 KiB read); the
+    # coroutine does everything else. The read_at methods, the hottest
+    # calls, spell the free case out in full for the same reason.
 
-        The calls on the measured paths (read, readinto, readline, write,
-        the positional calls, line iteration) spell these lines out instead:
-        that saves them a coroutine frame per call."""
+    def _turn_now(self) -> bool:
+        """Takes the turn alone if that needs no wait and no checkpoint,
+        spending one call of the budget; False if it did nothing."""
+        if get_ident() == self._thread and not (self._busy or self._sharers or self._waiters):
+            budget = self._budget
+            if budget.left > 1:
+                budget.left -= 1
+                self._busy = True
+                return True
+        return False
+
+    async def _take_turn(self, calls: int = 1) -> None:
+        """Takes the turn alone and spends ``calls`` calls of the budget,
+        waiting or giving the loop a turn as needed. Also the entry check
+        of the caller's thread."""
         if get_ident() != self._thread:
             self._claim()
         if self._busy or self._sharers or self._waiters:
             await self._wait_turn(False)
         else:
             self._busy = True
-        try:
-            budget = self._budget
-            budget.left -= 1
-            if budget.left <= 0:
+        budget = self._budget
+        budget.left -= calls
+        if budget.left <= 0:
+            try:
                 await self._checkpoint()
+            except BaseException:
+                self._release_turn()  # cancelled while giving the loop a turn
+                raise
+
+    def _share_now(self) -> bool:
+        """Takes the turn shared if that needs no wait; False if it did
+        nothing. Positional reads spend no budget: each is a native
+        transfer, which has its own rule."""
+        if get_ident() == self._thread and not (self._busy or self._waiters) \
+                and self._can_share():
+            self._sharers += 1
+            return True
+        return False
+
+    async def _take_shared(self) -> bool:
+        """Takes the turn for a positional read: shared when nothing waits
+        and ``_can_share``, alone otherwise; returns whether it is shared."""
+        if get_ident() != self._thread:
+            self._claim()
+        if self._busy or self._waiters:
+            return await self._wait_turn(True)
+        if self._can_share():
+            self._sharers += 1
+            return True
+        self._busy = True
+        return False
+
+    def _give_back(self, shared: bool) -> None:
+        """Gives back a turn taken by ``_share_now``/``_take_shared``."""
+        if shared:
+            self._sharers -= 1
+            if not self._sharers and self._waiters:
+                self._grant()
+        else:
+            self._busy = False
+            if self._waiters:
+                self._grant()
+
+    async def _in_turn(self, call: Callable[..., Awaitable[T]], *args: Any) -> T:
+        """Runs ``call(*args)`` holding the turn alone."""
+        if not self._turn_now():
+            await self._take_turn()
+        try:
             return await call(*args)
         finally:
             self._release_turn()
@@ -293,9 +367,21 @@ class OwnerTurns(Turns):
         self._owner()._budget = value
 
 
-def own_layer(layer: Turns, owned_class: type[OwnerTurns], owner: Turns) -> None:
+# The owned class of each file class that has been a layer: made once, on
+# first use (a class statement per file class would list every subclass,
+# the pipe and temporary files' among them, here). Filled by the loop
+# threads of any loops, under the GIL: two threads racing on one class
+# make two equal owned classes, of which the dict keeps one.
+_owned_classes: dict[type[Turns], type[OwnerTurns]] = {}
+
+
+def own_layer(layer: Turns, owner: Turns) -> None:
     """Makes ``layer`` take ``owner``'s turn (see OwnerTurns)."""
-    layer.__class__ = owned_class
+    plain = type(layer)
+    owned = _owned_classes.get(plain)
+    if owned is None:
+        owned = _owned_classes[plain] = type(f"_Owned{plain.__name__}", (OwnerTurns, plain), {})
+    layer.__class__ = owned
     layer._owner_ref = weakref.ref(owner)  # type: ignore[attr-defined]
 
 
@@ -303,14 +389,28 @@ def release_layer(layer: object, owner: Turns) -> None:
     """Called by the owner's finalizer: the layer, if still owned, gets back
     its plain class with the owner's turn state as its own, so that a call
     on the layer holding the turn, or queued for it, is not lost with the
-    owner."""
-    if isinstance(layer, OwnerTurns):
-        plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
-        layer.__class__ = plain
-        state = layer.__dict__
-        state["_busy"] = owner._busy
-        state["_sharers"] = owner._sharers
-        state["_waiters"] = owner._waiters
-        state["_loop"] = owner._loop
-        state["_thread"] = owner._thread
-        state["_budget"] = owner._budget
+    owner. The state is that of the outermost file (a text file's, for the
+    raw file under its buffer)."""
+    if not isinstance(layer, OwnerTurns):
+        return
+    root: Turns | None = owner
+    while isinstance(root, OwnerTurns):
+        root = root._owner_ref()
+    plain = type(layer).__mro__[2]  # (owned class, OwnerTurns, plain class, ...)
+    layer.__class__ = plain
+    state = layer.__dict__
+    if root is None:
+        # Collected in one go with the outer files: the collector cleared
+        # the weak reference before it ran any finalizer. Nothing can hold
+        # or wait for the turn of garbage, so the layer's is free (its loop,
+        # thread and budget are still its own from when it was made).
+        state["_busy"] = False
+        state["_sharers"] = 0
+        state["_waiters"] = None
+        return
+    state["_busy"] = root._busy
+    state["_sharers"] = root._sharers
+    state["_waiters"] = root._waiters
+    state["_loop"] = root._loop
+    state["_thread"] = root._thread
+    state["_budget"] = root._budget

@@ -59,14 +59,12 @@ import _corvane
 
 from . import os as _cos
 from ._base import AsyncIOBase
-from ._binary import (
+from ._buffered import (
     AsyncBufferedFile,
     AsyncBufferedRandom,
     AsyncBufferedReader,
     AsyncBufferedWriter,
-    AsyncFileIO,
 )
-from ._errors import os_error
 from ._modes import (
     OpenBinaryMode,
     OpenBinaryModeReading,
@@ -75,7 +73,7 @@ from ._modes import (
     OpenTextMode,
 )
 from ._open import _check_arguments, _discard_opened, _Request, _wrap
-from ._raw import RawIO
+from ._raw import AsyncFileIO
 from ._text import AsyncTextIOWrapper
 
 __all__ = [
@@ -197,8 +195,6 @@ async def _open_native(path: Any, flags: int, perm: int = 0o600) -> _corvane.Asy
         else:
             fut.add_done_callback(_discard_opened)
         raise
-    except (OSError, ValueError) as exc:
-        raise os_error(exc, path) from None
 
 
 def _undo_create(fut: asyncio.Future[_corvane.AsyncFile], *, path: Any) -> None:
@@ -308,15 +304,15 @@ class _Deletion:
                 pass
 
 
-class _TempRaw(RawIO):
-    """The raw layer of a named temporary file: closing may remove it."""
+class _TempRaw(AsyncFileIO):
+    """The raw file of a named temporary file: closing may remove it."""
 
     deletion: _Deletion | None = None
 
-    async def close(self) -> None:
+    async def _close(self) -> None:
         deletion = self.deletion
         try:
-            await super().close()
+            await super()._close()
         finally:
             if deletion is not None and deletion.on_close:
                 await deletion.now()
@@ -327,6 +323,7 @@ class _TempRaw(RawIO):
             self.deletion.finalize()
 
     def __del__(self) -> None:
+        super().__del__()
         # Closed, but its block never ended (delete_on_close=False).
         if self.deletion is not None:
             self.deletion.finalize()
@@ -335,10 +332,9 @@ class _TempRaw(RawIO):
 def _raw_over(native: _corvane.AsyncFile, req: _Request, name: Any) -> _TempRaw:
     """The raw layer for ``req`` over a new native file."""
     try:
-        fd = native.fileno()
-        return _TempRaw(native, fd, name, readable=req.reading or req.updating,
+        return _TempRaw(native, name, readable=req.reading or req.updating,
                         writable=not req.reading or req.updating, appending=req.appending,
-                        created=req.creating, closefd=True, st=os.fstat(fd))
+                        created=req.creating, closefd=True, opened=native._opened())
     except BaseException:
         native._close_impl()
         raise
@@ -440,7 +436,7 @@ class TemporaryFileContext(Generic[_F_co]):
         try:
             await file.close()
         finally:
-            raw = file._raw
+            raw = file._bottom()
             if isinstance(raw, _TempRaw) and raw.deletion is not None:
                 await raw.deletion.now()
 
@@ -689,7 +685,7 @@ class SpooledTemporaryFile(Generic[AnyStr]):
                               else memory.getvalue())
             while data:
                 data = data[await raw.write(data):]
-            raw.seek(0)
+            await raw.seek(0)
             file: Any = _file_over(raw, req)
         except BaseException:
             raw.close_now()

@@ -1,10 +1,7 @@
 #include "file/async_file.h"
 
-#include "backend/open_mode.h"
-#include "backend/thread_backend.h"
-#include "pool/eintr.h"
-#include "uring/open_ring.h"
-#include "uring/uring_backend.h"
+#include "core/open_mode.h"
+#include "py/errors.h"
 
 #include <nanobind/nanobind.h>
 
@@ -17,82 +14,30 @@ namespace nb = nanobind;
 
 namespace corvane {
 
-namespace {
+IOBackend *make_backend(const std::string &path, const std::string &mode) {
+    ModeFlags m = parse_path_mode(mode);
+    check_path(path);
+    int fd = open_path_or_raise(path, [&] { return ::open(path.c_str(), m.open_flags, kNewFileMode); });
+    return new IOBackend(engine_for_new_files(), OpenedFd{fd, m.append});
+}
 
-// The io_uring constructor's failures (mode, open) are not reported: the
-// thread engine tries the same and its error is the one the caller sees.
-// What a signal handler raised while the open waited (KeyboardInterrupt) is
-// no failure of the open: it reaches the caller as it would from open().
-template <typename... Args>
-IOBackendBase *try_uring(Args &&...args) {
-    if (engine_for_new_files() != Engine::io_uring)
-        return nullptr;
+IOBackend *make_backend(int fd, const std::string &mode, bool owns_fd) {
+    return new IOBackend(engine_for_new_files(), OpenedFd{fd, parse_descriptor_mode(mode), owns_fd});
+}
+
+nb::object open_fd(int fd, bool appending, bool owns_fd) {
+    auto *file =
+        new PyAsyncFile(new IOBackend(engine_for_new_files(), OpenedFd{fd, appending, owns_fd, true}));
+    if (int err = file->backend()->stat_error()) {
+        delete file;
+        raise_os_error(err);
+    }
     try {
-        return new IOUringBackend(std::forward<Args>(args)...);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
-            throw;
-    } catch (const std::exception &) {
+        return nb::cast(file, nb::rv_policy::take_ownership);
+    } catch (...) {
+        delete file;
+        throw;
     }
-    PyErr_Clear();
-    return nullptr;
-}
-
-}  // namespace
-
-IOBackendBase *make_backend(const std::string &path, const std::string &mode) {
-    if (IOBackendBase *b = try_uring(path, mode))
-        return b;
-    return new ThreadIOBackend(path, mode);
-}
-
-IOBackendBase *make_backend(int fd, const std::string &mode, bool owns_fd) {
-    if (IOBackendBase *b = try_uring(fd, mode, owns_fd))
-        return b;
-    return new ThreadIOBackend(fd, mode, owns_fd);
-}
-
-NativeOpen open_natively(const std::string &path, const std::string &mode) {
-    NativeOpen out;
-    ModeFlags flags;
-    try {
-        flags = parse_path_mode(mode);
-        check_path(path);
-    } catch (const std::exception &e) {
-        out.mode_error = e.what();
-        return out;
-    }
-    out.append = flags.append;
-    out.uring = engine_for_new_files() == Engine::io_uring;
-    // As the factory: the io_uring engine opens through a ring; a failure
-    // there is retried by the thread engine's open(2), whose errno is the
-    // one reported.
-    if (out.uring)
-        out.fd = retry_on_eintr([&] { return open_through_ring(path, flags.open_flags, kNewFileMode); });
-    if (out.fd < 0) {
-        out.uring = false;
-        out.fd = retry_on_eintr([&] { return ::open(path.c_str(), flags.open_flags, kNewFileMode); });
-        out.error = out.fd < 0 ? errno : 0;
-    }
-    return out;
-}
-
-NativeOpen open_natively(const std::string &path, int flags, int perm) {
-    NativeOpen out;
-    out.append = (flags & O_APPEND) != 0;
-    out.uring = engine_for_new_files() == Engine::io_uring;
-    out.fd = retry_on_eintr([&] {
-        return out.uring ? open_through_ring(path, flags, perm) : ::open(path.c_str(), flags, perm);
-    });
-    out.error = out.fd < 0 ? errno : 0;
-    return out;
-}
-
-IOBackendBase *make_backend(const NativeOpen &opened) {
-    OpenedFd fd{opened.fd, opened.append};
-    if (opened.uring)
-        return new IOUringBackend(fd);
-    return new ThreadIOBackend(fd);
 }
 
 PyAsyncFile::PyAsyncFile(const std::string &path, const std::string &mode)

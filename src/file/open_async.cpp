@@ -1,21 +1,25 @@
 #include "file/open_async.h"
 
-#include "backend/open_mode.h"
-#include "completion/port_registry.h"
+#include "core/config.h"
+#include "core/eintr.h"
+#include "core/open_mode.h"
 #include "file/async_file.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "python/python_gate.h"
-#include "runtime/runtime.h"
+#include "loop/port_registry.h"
+#include "loop/ring_dispatch.h"
+#include "loop/runtime.h"
+#include "loop/work.h"
+#include "py/errors.h"
+#include "py/py_cache.h"
+#include "py/python_gate.h"
 
-#include "uring/ring.h"
+#include "core/ring.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace nb = nanobind;
 
@@ -23,12 +27,23 @@ namespace corvane {
 
 namespace {
 
-// Owns everything it holds. The open runs on a pool worker or, on the
-// io_uring engine, through the loop's ring; either way the task finishes on
-// the loop thread (or is discarded at exit).
-struct OpenTask : RingWork {
-    PortRef port;
-    PyObject *future = nullptr;  // strong
+// What an open found: the descriptor, or the errno of the open (or of the
+// ring it needed); a mode the grammar refuses leaves `mode_error` set.
+struct NativeOpen {
+    int fd = -1;
+    int error = 0;
+    bool append = false;
+    std::string mode_error;
+};
+
+// The Work of one open. One open path per engine, chosen when the task is
+// made (`engine`, which the new file keeps): the thread engine's open(2) on
+// a pool worker; the io_uring engine's openat through the loop's ring (with
+// the look at what the path names, see submit_ring_open). Either way it
+// finishes on the loop thread (`finish`), is dropped with its loop, or
+// abandoned at exit. Besides its future and port share it owns `filename`
+// and, until the result takes it, the opened descriptor.
+struct OpenTask final : Work {
     std::string path;
     std::string mode;
     // open_file: explicit flags and permission bits; a failure is reported
@@ -37,22 +52,41 @@ struct OpenTask : RingWork {
     int flags = 0;
     int perm = 0;
     PyObject *filename = nullptr;
+    Engine engine = Engine::threads;
     NativeOpen opened;  // the result
     bool probing = false;  // ring: the O_PATH look at what the path names
 
-    OpenTask();
+    OpenTask() = default;
 
-    // Interpreter lock held.
-    ~OpenTask() {
-        Py_XDECREF(future);
-        Py_XDECREF(filename);
+    // The open may block for as long as it likes (a FIFO without a writer, a
+    // slow file system); the result is built on the loop thread.
+    int64_t run_on_worker() override {
+        opened.fd = open_retrying(path.c_str(), flags, perm);
+        opened.error = opened.fd < 0 ? errno : 0;
+        return 0;
     }
+    void on_ring_result(LoopPort *port, int32_t res, bool found_inline) override;
+    void on_ring_drop(int32_t res) override {
+        if (res >= 0)
+            ::close(res);
+        drop(this);
+    }
+    PyObject *build_result(int64_t outcome, bool &exception) override;
+    void dispose() override {
+        // Not taken by a result (the loop is gone): nobody else closes it.
+        if (opened.fd >= 0 && !taken)
+            ::close(opened.fd);
+        Py_XDECREF(filename);
+        delete this;
+    }
+    void abandon() override {
+        filename = nullptr;  // leaked: Python is gone
+        delete this;
+    }
+
+private:
+    bool taken = false;
 };
-
-void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool found_inline);
-void ring_open_drop(RingWork *self, int32_t res);
-
-OpenTask::OpenTask() : RingWork{ring_open_done, ring_open_drop} {}
 
 // The exception a failed construction left, as an object to deliver.
 PyObject *exception_for_current_failure() {
@@ -70,27 +104,17 @@ PyObject *exception_for_current_failure() {
     return nullptr;
 }
 
-void discard_open_task(void *ctx) {
-    // Process exit with Python gone: leak the Python references.
-    auto *task = static_cast<OpenTask *>(ctx);
-    task->port.abandon();
-    task->future = nullptr;
-    task->filename = nullptr;
-    delete task;
-}
-
 // The new AsyncFile, or null with an error raised natively (thrown).
 PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
     if (!opened.mode_error.empty())
         throw nb::value_error(opened.mode_error.c_str());
     if (opened.fd < 0) {
-        if (task.explicit_flags) {
-            set_error(build_os_error(opened.error, task.filename));
-            throw nb::python_error();
-        }
-        raise_errno_error(uint32_t(opened.error), "Failed to open file", task.path.c_str());
+        if (task.explicit_flags)
+            raise_os_error(opened.error, task.filename);
+        raise_api_error(opened.error, "Failed to open file", task.path.c_str());
     }
-    auto *file = new PyAsyncFile(make_backend(opened));
+    auto *file = new PyAsyncFile(new IOBackend(
+        task.engine, OpenedFd{opened.fd, opened.append, true, task.explicit_flags}));
     try {
         return nb::cast(file, nb::rv_policy::take_ownership).release().ptr();
     } catch (...) {
@@ -99,76 +123,25 @@ PyObject *wrap_opened(const OpenTask &task, const NativeOpen &opened) {
     }
 }
 
-// Loop thread, interpreter lock held: the open's outcome becomes the
-// future's result (a new AsyncFile) or exception.
-void complete_open(void *ctx, int64_t, bool deliver) {
-    auto *task = static_cast<OpenTask *>(ctx);
-    LoopPort *port = task->port.get();
-    port->outstanding.fetch_sub(1);
-    if (!deliver) {
-        // The loop is gone: nobody takes the file.
-        if (task->opened.fd >= 0)
-            ::close(task->opened.fd);
-        delete task;
-        return;
-    }
-    PyObject *value;
-    bool exception = false;
-    try {
-        value = wrap_opened(*task, task->opened);
-    } catch (...) {
-        exception = true;
-        value = exception_for_current_failure();
-        if (!value) {
-            PyErr_Clear();
-            value = PyObject_CallNoArgs(py_cache.os_error);
-        }
-    }
-    if (value)
-        port->resolve(std::exchange(task->future, nullptr), value, exception, false);
-    delete task;  // releases the port reference with the interpreter lock
-}
-
-void run_open_task(void *ctx) {
-    auto *task = static_cast<OpenTask *>(ctx);
-    // The open may block for as long as it likes (a FIFO without a writer, a
-    // slow file system); the result is built on the loop thread.
-    task->opened = task->explicit_flags ? open_natively(task->path, task->flags, task->perm)
-                                        : open_natively(task->path, task->mode);
-    task->port->post(Posted{complete_open, task, 0});
-}
-
-// The loop's ring when this open can go through it: the io_uring engine, a
-// valid mode (its errors come from the pool's path, with their messages),
-// and a ring to be had. Fills the task's flags for the ring.
-Ring *ring_for_open(OpenTask &task, LoopPort *port) {
-    if (engine_for_new_files() != Engine::io_uring)
-        return nullptr;
-    if (!task.explicit_flags) {
-        try {
-            ModeFlags m = parse_path_mode(task.mode);
-            check_path(task.path);
-            task.flags = m.open_flags;
-            task.perm = kNewFileMode;
-            task.opened.append = m.append;
-        } catch (const std::exception &) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    } else {
+// The open's flags, from the mode for open_async (a mode error is the
+// future's). False when the mode is refused.
+bool read_mode(OpenTask &task) {
+    if (task.explicit_flags) {
         task.opened.append = (task.flags & O_APPEND) != 0;
+        return true;
     }
-    int err = 0;
-    Ring *ring = port->ring(err);
-    if (ring)
-        task.opened.uring = true;
-    return ring;
-}
-
-void hand_to_pool(OpenTask *task) {
-    GlobalThreadPool &pool = Runtime::get().pool();
-    pool.ensure_started(config::effective_worker_count());
-    pool.submit(PoolTask{run_open_task, discard_open_task, task});
+    try {
+        ModeFlags m = parse_path_mode(task.mode);
+        check_path(task.path);
+        task.flags = m.open_flags;
+        task.perm = kNewFileMode;
+        task.opened.append = m.append;
+        return true;
+    } catch (const std::exception &e) {
+        PyErr_Clear();
+        task.opened.mode_error = e.what();
+        return false;
+    }
 }
 
 // Opens through the loop's ring, so that an open the kernel can finish
@@ -183,59 +156,89 @@ void submit_ring_open(OpenTask *task, LoopPort *port, bool probe_first) {
     int flags = task->flags;
     bool probe = probe_first && (flags & (O_CREAT | O_TRUNC)) == 0;
     task->probing = probe;
-    port->submit_to_ring(PendingSubmission{reinterpret_cast<uint64_t>(static_cast<RingWork *>(task)),
-                                   kOpOpenat, AT_FDCWD,
+    port->submit_to_ring(PendingSubmission{ring_record(task), kOpOpenat, AT_FDCWD,
                                    reinterpret_cast<uint64_t>(task->path.c_str()),
                                    uint32_t(task->perm),
                                    uint64_t(uint32_t(probe ? (O_PATH | O_CLOEXEC) : flags))});
 }
 
-void ring_open_done(RingWork *self, LoopPort *port, int32_t res, bool) {
-    auto *task = static_cast<OpenTask *>(self);
-    if (task->probing && res >= 0) {
+// Loop thread: a pool worker opens what the ring should not. With no
+// worker to be had, the open fails with that error.
+void to_pool(OpenTask *task) {
+    try {
+        hand_to_pool(task);
+    } catch (const std::system_error &e) {
+        task->opened.fd = -1;
+        task->opened.error = e.code().value() ? e.code().value() : EAGAIN;
+        finish(task, 0, false);
+    }
+}
+
+void OpenTask::on_ring_result(LoopPort *port, int32_t res, bool) {
+    if (probing && res >= 0) {
         struct stat st;
         bool plain = fstat(res, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
         ::close(res);
         if (!plain) {
-            task->opened.uring = false;
-            hand_to_pool(task);
+            // A FIFO or a device: opened as open(2) opens it, waiting for
+            // the other end if it must; the file keeps the ring engine.
+            to_pool(this);
             return;
         }
-        submit_ring_open(task, port, false);
+        submit_ring_open(this, port, false);
         return;
     }
-    if (res == -EAGAIN) {
-        task->opened.uring = false;
-        hand_to_pool(task);
-        return;
-    }
-    task->opened.fd = res >= 0 ? res : -1;
-    task->opened.error = res >= 0 ? 0 : -res;
-    complete_open(task, 0, true);
+    opened.fd = res >= 0 ? res : -1;
+    opened.error = res >= 0 ? 0 : -res;
+    finish(this, 0, false);
 }
 
-void ring_open_drop(RingWork *self, int32_t res) {
-    auto *task = static_cast<OpenTask *>(self);
-    if (res >= 0)
-        ::close(res);
-    task->opened.fd = -1;
-    complete_open(task, 0, false);
+// Loop thread, interpreter lock held: the open's outcome becomes the
+// future's result (a new AsyncFile) or exception.
+PyObject *OpenTask::build_result(int64_t, bool &exception) {
+    taken = true;  // from here the result's path owns the descriptor
+    try {
+        return wrap_opened(*this, opened);
+    } catch (...) {
+        exception = true;
+        PyObject *value = exception_for_current_failure();
+        if (!value) {
+            PyErr_Clear();
+            value = PyObject_CallNoArgs(py_cache.os_error);
+        }
+        return value;
+    }
 }
 
 // Takes over `task` whatever happens.
 nb::object submit_open(std::unique_ptr<OpenTask> task) {
-    auto [future, port] = start_loop_work();
+    auto [future, share] = start_loop_work();
+    LoopPort *port = share.get();
+    task->share = std::move(share);
+    task->future = Py_NewRef(future.ptr());
     try {
-        task->port = port;
-        task->future = Py_NewRef(future.ptr());
-        if (ring_for_open(*task, port.get())) {
-            submit_ring_open(task.release(), port.get(), true);
+        task->engine = engine_for_new_files();
+        if (!read_mode(*task)) {
+            finish(task.release(), 0, false);
             return future;
         }
-        hand_to_pool(task.get());
+        if (task->engine == Engine::threads) {
+            hand_to_pool(task.get());
+            task.release();
+            return future;
+        }
+        int err = 0;
+        if (!port->ring(err)) {
+            // No ring for this loop (out of descriptors or memory): the
+            // open fails as the file's first transfer would.
+            task->opened.error = err ? err : EINVAL;
+            finish(task.release(), 0, false);
+            return future;
+        }
+        submit_ring_open(task.get(), port, true);
         task.release();
     } catch (...) {
-        port->outstanding.fetch_sub(1);
+        drop(task.release());
         throw;
     }
     return future;

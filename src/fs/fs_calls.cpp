@@ -2,10 +2,10 @@
 // call (or two) on a worker and a small result built on the loop thread.
 #include "fs/fs_calls.h"
 
+#include "core/eintr.h"
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
 #include "fs/stat_results.h"
-#include "pool/eintr.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>

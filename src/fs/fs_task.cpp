@@ -1,10 +1,9 @@
 #include "fs/fs_task.h"
 
-#include "completion/port_registry.h"
-#include "module/runtime_config.h"
-#include "pool/thread_pool.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "py/errors.h"
+#include "py/py_cache.h"
 
 #include <cstring>
 #include <utility>
@@ -18,110 +17,69 @@ namespace {
 PyObject *error_of(FsTask &task) {
     switch (task.error_names) {
         case FsTask::Names::first:
-            return fs_os_error(task.error, task.filename, nullptr);
+            return os_error(task.error, task.filename);
         case FsTask::Names::second:
-            return fs_os_error(task.error, task.filename2, nullptr);
+            return os_error(task.error, task.filename2);
         case FsTask::Names::none:
-            return fs_os_error(task.error, nullptr, nullptr);
+            return os_error(task.error);
         case FsTask::Names::both:
             break;
     }
-    return fs_os_error(task.error, task.filename, task.filename2);
-}
-
-void run_fs_task(void *ctx);
-
-void discard_fs_task(void *ctx) {
-    // Process exit with Python gone: native memory only.
-    auto *task = static_cast<FsTask *>(ctx);
-    task->forget_python();
-    task->port.abandon();
-    task->future = nullptr;
-    task->filename = nullptr;
-    task->filename2 = nullptr;
-    delete task;
-}
-
-void hand_to_pool(FsTask *task) {
-    GlobalThreadPool &pool = Runtime::get().pool();
-    pool.ensure_started(config::effective_worker_count());
-    pool.submit(PoolTask{run_fs_task, discard_fs_task, task});
-}
-
-// Loop thread, interpreter lock held.
-void complete_fs_task(void *ctx, int64_t, bool deliver) {
-    std::unique_ptr<FsTask> task(static_cast<FsTask *>(ctx));
-    LoopPort *port = task->port.get();
-    PyObject *value = nullptr;
-    bool exception = false;
-    if (deliver && task->error == 0) {
-        if (task->between_runs()) {
-            // Another round on a worker; the operation stays counted.
-            try {
-                hand_to_pool(task.get());
-                task.release();
-                return;
-            } catch (const std::exception &) {
-                PyErr_NoMemory();
-            }
-        }
-        if (PyErr_Occurred()) {
-            value = take_raised_exception();
-            exception = true;
-        }
-    }
-    port->outstanding.fetch_sub(1);
-    if (!deliver)
-        return;  // the loop is gone: the task lets go of what it holds
-    if (!exception) {
-        exception = task->error != 0;
-        value = exception ? error_of(*task) : task->result();
-    }
-    if (!value) {
-        value = take_raised_exception();
-        exception = true;
-    }
-    if (value)
-        port->resolve(std::exchange(task->future, nullptr), value, exception, false);
-    else
-        PyErr_Clear();
-    // `task` goes here, releasing its port reference with the lock held.
-}
-
-void run_fs_task(void *ctx) {
-    auto *task = static_cast<FsTask *>(ctx);
-    task->run();
-    task->port->post(Posted{complete_fs_task, task, 0});
+    return os_error(task.error, task.filename, task.filename2);
 }
 
 }  // namespace
 
 FsTask::~FsTask() {
-    Py_XDECREF(future);
     Py_XDECREF(filename);
     Py_XDECREF(filename2);
+    Py_XDECREF(failure);
 }
 
-PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2) {
-    if (!cached_or_set_error(py_cache.os_error, "OSError"))
-        return nullptr;
-    if (!filename)
-        return PyObject_CallFunction(py_cache.os_error, "is", err, strerror(err));
-    if (!filename2)
-        return PyObject_CallFunction(py_cache.os_error, "isO", err, strerror(err), filename);
-    return PyObject_CallFunction(py_cache.os_error, "isOOO", err, strerror(err), filename,
-                                 Py_None, filename2);
+bool FsTask::go_again(int64_t) {
+    if (error != 0 || !between_runs()) {
+        if (PyErr_Occurred())
+            failure = take_raised_exception();
+        return false;
+    }
+    // Another round on a worker; the operation stays counted.
+    try {
+        hand_to_pool(this);
+        return true;
+    } catch (const std::exception &) {
+        PyErr_NoMemory();
+        failure = take_raised_exception();
+        return false;
+    }
+}
+
+PyObject *FsTask::build_result(int64_t, bool &exception) {
+    if (failure) {
+        exception = true;
+        return std::exchange(failure, nullptr);
+    }
+    exception = error != 0;
+    return exception ? error_of(*this) : result();
+}
+
+void FsTask::abandon() {
+    // Process exit with Python gone: native memory only.
+    forget_python();
+    filename = nullptr;
+    filename2 = nullptr;
+    failure = nullptr;
+    delete this;
 }
 
 nb::object submit_fs_task(std::unique_ptr<FsTask> task) {
-    auto [future, port] = start_loop_work();
+    auto [future, share] = start_loop_work();
+    task->share = std::move(share);
+    task->future = Py_NewRef(future.ptr());
     try {
-        task->port = port;
-        task->future = Py_NewRef(future.ptr());
         hand_to_pool(task.get());
         task.release();
     } catch (...) {
-        port->outstanding.fetch_sub(1);
+        drop(task.release());
         throw;
     }
     return future;

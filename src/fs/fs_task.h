@@ -1,20 +1,22 @@
-// One filesystem operation run off the loop: the system calls happen on a
-// pool worker, the result (or Python's own OSError for it) is built on the
-// loop thread when the loop drains its port.
+// One filesystem operation run off the loop: the kind of Work (loop/work.h)
+// whose system calls happen on a pool worker and whose result (or Python's
+// own OSError for it) is built on the loop thread when the loop drains its
+// port.
 //
 // A task is made on the loop thread holding the interpreter lock, handed to
 // the worker pool by `submit_fs_task`, runs `run()` there without the lock,
-// then `complete` (loop thread, lock held) turns it into the future's value.
-// A task may ask for one more round on the loop thread before it goes back
-// to a worker (`between_runs`): a large read allocates its result there,
-// so the worker can read into it and the loop never copies it.
+// then `finish` (loop thread, lock held) turns it into the future's value
+// through `result()`. A task may ask for one more round on the loop thread
+// before it goes back to a worker (`between_runs`): a large read allocates
+// its result there, so the worker can read into it and the loop never
+// copies it.
 //
-// Ownership: the task owns everything it holds: a reference on its port
-// (so the port outlives it), a strong reference to its future and to the
-// objects named in its error (`filename`, `filename2`), and whatever the
-// subclass adds. It is deleted with the interpreter lock held, except at
-// process exit with Python gone, where `forget_python` first lets go of the
-// Python references without touching them (they are leaked).
+// Ownership: the task owns everything it holds: its port share and future
+// (Work), a strong reference to the objects named in its error (`filename`,
+// `filename2`), and whatever the subclass adds. It is deleted with the
+// interpreter lock held, except at process exit with Python gone, where
+// `forget_python` first lets go of the subclass's Python references without
+// touching them (they are leaked).
 #pragma once
 
 #include <Python.h>
@@ -23,13 +25,11 @@
 
 #include <memory>
 
-#include "completion/loop_port.h"
+#include "loop/work.h"
 
 namespace corvane {
 
-struct FsTask {
-    PortRef port;
-    PyObject *future = nullptr;     // strong
+struct FsTask : Work {
     PyObject *filename = nullptr;   // strong or null: named by an OSError
     PyObject *filename2 = nullptr;  // strong or null
     int error = 0;                  // errno of the failure; 0 on success
@@ -44,6 +44,16 @@ struct FsTask {
     // Interpreter lock held (or `forget_python` called first).
     virtual ~FsTask();
 
+    // The Work hooks, in terms of the task's own below.
+    int64_t run_on_worker() final {
+        run();
+        return 0;
+    }
+    bool go_again(int64_t) final;
+    PyObject *build_result(int64_t, bool &exception) final;
+    void dispose() final { delete this; }
+    void abandon() final;
+
     // Pool worker, no interpreter lock: the system calls. Sets `error` on
     // failure.
     virtual void run() = 0;
@@ -56,6 +66,9 @@ struct FsTask {
     virtual bool between_runs() { return false; }
     // Python is gone: drop (leak) every Python reference the subclass holds.
     virtual void forget_python() {}
+
+private:
+    PyObject *failure = nullptr;  // strong: what a failed `between_runs` raised
 };
 
 // A task whose failure names `filename` (and `filename2`), both borrowed
@@ -81,10 +94,5 @@ struct NoneResult : FsTask {
 // Throws RuntimeError when the interpreter is shutting down and what
 // asyncio.get_running_loop raises outside a running loop.
 nanobind::object submit_fs_task(std::unique_ptr<FsTask> task);
-
-// Python's own OSError for `err` naming `filename` (and `filename2` when not
-// null): OSError(err, strerror(err), filename[, None, filename2]), which
-// picks the subclass. A new reference, or null with an error set.
-PyObject *fs_os_error(int err, PyObject *filename, PyObject *filename2);
 
 }  // namespace corvane

@@ -6,9 +6,9 @@
 // turning a failure into the OSError naming the path that failed.
 #include "fs/fs_calls.h"
 
+#include "core/eintr.h"
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
-#include "pool/eintr.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,9 +2,11 @@
 // task type per call, as in fs_calls.cpp.
 #include "fs/tree_calls.h"
 
+#include "core/eintr.h"
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
 #include "fs/whole_file.h"
+#include "py/errors.h"
 
 #include <nanobind/stl/optional.h>
 
@@ -46,8 +48,7 @@ struct OwnDirFd {
             return;
         fd = ::fcntl(*dir_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
+            raise_os_error(errno);
         }
     }
 };
@@ -227,14 +228,6 @@ struct CopyMetaTask : NoneResult {
     }
 };
 
-int open_retrying(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Worker: shutil.copy / copy2 of one regular file to a path where nothing
 // is: the contents, then the mode or the status. Returns false, having done
 // nothing, for any other case. A failure sets `err` and the name it carries.
@@ -246,7 +239,7 @@ bool copy_new_file(const char *src, const char *dst, bool with_times, int &err,
     struct stat dst_st {};
     if (::stat(dst, &dst_st) == 0 || errno != ENOENT)
         return false;  // same file, a directory, a FIFO...: the caller's path
-    int in = open_retrying(src, O_RDONLY);
+    int in = open_retrying(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         err = errno;
         names = FsTask::Names::first;
@@ -254,7 +247,7 @@ bool copy_new_file(const char *src, const char *dst, bool with_times, int &err,
     }
     // O_EXCL: what appeared at `dst` since the stat is the general path's
     // to judge, never truncated here.
-    int out = open_retrying(dst, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int out = open_retrying(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) {
         err = errno;
         ::close(in);
@@ -556,8 +549,7 @@ nb::object fs_rmtree_clear(int fd) {
     // descriptor meanwhile cannot hand the worker another file's.
     task->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (task->fd < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
+        raise_os_error(errno);
     }
     return submit_fs_task(std::move(task));
 }

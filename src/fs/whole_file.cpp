@@ -1,8 +1,8 @@
 #include "fs/whole_file.h"
 
+#include "core/eintr.h"
 #include "fs/fs_task.h"
 #include "fs/path_arg.h"
-#include "pool/eintr.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -21,14 +21,6 @@ namespace corvane {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;
-
-int open_retrying(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 ssize_t read_retrying(int fd, char *buf, size_t size) {
     ssize_t n;
@@ -98,7 +90,7 @@ struct ReadFileTask : FsTask {
             return fill();
         if (phase == Phase::assemble)
             return assemble();
-        fd = open_retrying(path.c_str(), O_RDONLY);
+        fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             error = errno;
             return;
@@ -206,7 +198,7 @@ struct WriteFileTask : FsTask {
     void forget_python() override { exported = false; }
 
     void run() override {
-        int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode);
+        int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
         if (fd < 0) {
             error = errno;
             return;
@@ -234,7 +226,7 @@ struct CopyFileTask : FsTask {
     NativePath src, dst;
 
     void run() override {
-        int in = open_retrying(src.c_str(), O_RDONLY);
+        int in = open_retrying(src.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0)
             return fail(errno, Names::first);
         struct stat st {};
@@ -243,7 +235,7 @@ struct CopyFileTask : FsTask {
             ::close(in);
             return fail(err, Names::first);
         }
-        int out = open_retrying(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode);
+        int out = open_retrying(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
         if (out < 0) {
             int err = errno;
             ::close(in);

@@ -16,7 +16,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "completion/completion.h"
+#include "loop/completion.h"
 
 namespace corvane {
 

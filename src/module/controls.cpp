@@ -1,9 +1,10 @@
 #include "module/controls.h"
 
-#include "completion/port_registry.h"
-#include "completion/buffer_pool.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "core/buffer_pool.h"
+#include "loop/port_registry.h"
+#include "loop/runtime.h"
+#include "module/vestiges.h"
+#include "py/py_cache.h"
 
 #include <nanobind/stl/string.h>
 
@@ -19,8 +20,7 @@ nb::dict get_backend_info() {
     d["platform"] = "linux";
     d["backend"] = uring ? "io_uring" : "thread_pool";
     d["is_truly_async"] = uring;
-    d["description"] = uring ? "io_uring - native async I/O (Linux 5.1+)"
-                             : "Thread pool - fallback mode (io_uring not available)";
+    d["description"] = uring ? vestiges::kUringDescription : vestiges::kThreadPoolDescription;
     return d;
 }
 
@@ -33,8 +33,6 @@ int64_t debug_batcher_outstanding() {
 }
 
 void drain_buffer_pool() { Runtime::get().buffers().drain(); }
-
-void drain_handle_pool() {}
 
 void cleanup() { Runtime::get().stop(false); }
 

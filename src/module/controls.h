@@ -8,7 +8,6 @@ namespace corvane {
 nanobind::dict get_backend_info();
 int64_t debug_batcher_outstanding();
 void drain_buffer_pool();
-void drain_handle_pool();
 // Stops the worker pool and drops the port registry's references and the
 // last-loop caches. Interpreter lock held on entry and exit; released while
 // joining threads. The module keeps working afterwards: workers and ports

@@ -1,14 +1,14 @@
 // The module's entry: start-up sequence and the binding table.
-#include "completion/completion.h"
-#include "completion/loop_port.h"
-#include "python/py_cache.h"
 #include "file/async_file.h"
 #include "file/open_async.h"
 #include "fs/bindings.h"
+#include "loop/completion.h"
+#include "loop/loop_port.h"
+#include "loop/runtime.h"
 #include "module/controls.h"
 #include "module/runtime_config.h"
-#include "python/py_cache.h"
-#include "runtime/runtime.h"
+#include "module/vestiges.h"
+#include "py/py_cache.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -57,36 +57,6 @@ void check_end(int64_t offset, Py_ssize_t length) {
         throw nb::python_error();
     }
 }
-
-constexpr const char *kConfigureDoc =
-    "Configure corvane with a dictionary of options.\n\nOptions:\n"
-    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
-    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
-    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
-    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
-    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
-    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
-    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
-    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
-    "    enable_debug_log (bool): Enable debug logging (default False)\n\n"
-    "Example:\n"
-    "    >>> corvane.configure({\n"
-    "    ...     \"io_worker_count\": 8,\n"
-    "    ...     \"buffer_size\": 131072,\n"
-    "    ...     \"close_timeout_ms\": 2000,\n"
-    "    ... })\n";
-
-constexpr const char *kBackendInfoDoc =
-    "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
-    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
-    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
-    "        - is_truly_async: bool\n"
-    "        - description: str\n\n"
-    "Example:\n"
-    "    >>> info = corvane.get_backend_info()\n"
-    "    >>> print(info)\n"
-    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, "
-    "'description': '...'}\n";
 
 // Cycle collection: a file references its loop (through its binding), and
 // the loop's tasks often reference the file.
@@ -207,7 +177,13 @@ void register_async_file(nb::module_ &m) {
         .def("_close_dropped", [](PyAsyncFile &f) { f.backend()->close_dropped(); })
         // close() never reports close(2)'s failure; the package raises it
         // as Python's files do.
-        .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); });
+        .def("close_error", [](PyAsyncFile &f) { return f.backend()->close_error(); })
+        // What the open learned of the descriptor, so that the package asks
+        // the kernel nothing more: (st_mode, st_blksize, status flags,
+        // position).
+        .def(
+            "_opened", [](PyAsyncFile &f) { return result_of(f.backend()->opened()); },
+            nb::sig("def _opened(self) -> tuple[int, int, int, int]"));
 }
 
 }  // namespace
@@ -239,26 +215,31 @@ NB_MODULE(_corvane, m) {
           nb::sig("def open_file(path: str | bytes, flags: int, perm: int = 438) -> object"),
           "Open a file off the loop with open(2) flags and permission bits; the future "
           "resolves to an AsyncFile owning the descriptor, or to the OSError of the open.");
+    m.def("open_fd", &open_fd, "fd"_a, "appending"_a, "owns_fd"_a,
+          nb::sig("def open_fd(fd: int, appending: bool, owns_fd: bool) -> AsyncFile"),
+          "Wrap a descriptor for the corvane package: its failures are Python's own "
+          "OSError(errno, strerror); owns_fd closes it with the file.");
     register_fs(m);
     m.def("debug_batcher_outstanding", &debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def(
         "set_handle_pool_limits", [](uint64_t, uint64_t) {}, "max_per_key"_a, "max_total"_a,
         "Set handle pool max_per_key and max_total");
-    m.def("drain_handle_pool", &drain_handle_pool,
-          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def(
+        "drain_handle_pool", [] {},
+        "Drain all cached handles from the pool (useful between benchmark rounds)");
     m.def("drain_buffer_pool", &drain_buffer_pool,
           "Drain all cached I/O buffers from the buffer pool");
     m.def(
         "get_handle_pool_limits",
-        []() { return nb::make_tuple(uint64_t(64), uint64_t(2048)); },
+        [] { return nb::make_tuple(vestiges::kHandlePoolMaxPerKey, vestiges::kHandlePoolMaxTotal); },
         "Get current handle pool limits as (max_per_key, max_total)");
     m.def("set_worker_count", &config::set_worker_count, "count"_a,
           "Set global IO worker count (cross-platform)");
-    m.def("configure", &config::configure, "options"_a, kConfigureDoc);
+    m.def("configure", &config::configure, "options"_a, vestiges::kConfigureDoc);
     m.def("get_config", &config::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &config::reset_config, "Reset configuration to defaults");
-    m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+    m.def("get_backend_info", &get_backend_info, vestiges::kBackendInfoDoc);
     // Test-only: which engine new files get ("io_uring", "thread_pool" or
     // None for the probe's choice), so one process can test both.
     m.def("_force_engine", &force_engine, "engine"_a.none(),

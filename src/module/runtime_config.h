@@ -1,62 +1,17 @@
-// Process-wide tuning values, read by other subsystems when they create
-// their objects (a change reaches only objects created afterwards).
-//
-// Threads: readers take the record's lock for one field at a time from any
-// thread; configure/reset_config take it to store a whole validated record
-// (Python threads, with the interpreter lock held, which keeps two writers
-// from interleaving). The lock is a leaf: nothing else is locked while it is
-// held, and it is never held while Python code runs.
+// The configuration's Python face: the options dict checked and converted
+// into the plain record (core/config.h), and the record back as a dict.
+// Interpreter lock held.
 #pragma once
 
 #include <cstdint>
 
 #include <nanobind/nanobind.h>
 
-namespace corvane {
+namespace corvane::config {
 
-struct ConfigValues {
-    uint32_t io_worker_count = 0;
-    uint64_t buffer_pool_max = 512;
-    uint64_t buffer_size = 65536;
-    uint32_t close_timeout_ms = 4000;
-    uint64_t handle_pool_max_per_key = 64;
-    uint64_t handle_pool_max_total = 2048;
-    uint32_t iocp_batch_size = 64;
-    uint32_t io_uring_queue_depth = 256;
-    bool io_uring_sqpoll = false;
-    bool adaptive_batch = true;
-    uint32_t adaptive_target_latency_us = 1000;
-};
-
-namespace config {
-
-ConfigValues snapshot();
-
-uint32_t io_worker_count();
-uint64_t buffer_pool_max();
-uint64_t buffer_size();
-uint32_t close_timeout_ms();
-uint32_t iocp_batch_size();
-uint32_t io_uring_queue_depth();
-bool io_uring_sqpoll();
-bool adaptive_batch();
-uint32_t adaptive_target_latency_us();
-
-// Worker count rule: io_worker_count when non-zero, else twice the hardware
-// threads (1 when the system reports none), capped at 16.
-uint32_t worker_count_for(uint32_t io_worker_count, unsigned hardware_threads);
-uint32_t effective_worker_count();
-
-// Python-facing operations (interpreter lock held).
 void configure(nanobind::dict options);
 nanobind::dict get_config();
 void reset_config();
 void set_worker_count(uint32_t count);
 
-// Fork: the forking thread holds the record's lock across fork(), so that no
-// other thread can hold it in the child.
-void lock_for_fork();
-void unlock_after_fork();
-
-}  // namespace config
-}  // namespace corvane
+}  // namespace corvane::config

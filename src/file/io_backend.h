@@ -12,9 +12,11 @@
 //
 // Threads: every operation runs on the bound loop's thread with the
 // interpreter lock held; a call from any other loop is refused before it
-// does anything. Completions run on pool workers, ring completion threads or
-// the submitting thread; before they hold the interpreter lock they touch
-// only the SharedFd.
+// does anything. A transfer's blocking part runs on a pool worker (thread
+// engine) or in the kernel (ring); its completion runs on the loop thread
+// when the loop drains its port or reaps its ring, or during the call when
+// the kernel answers at once. A worker touches only the SharedFd and the
+// operation's own record.
 //
 // Locks: `bind_mutex_` is taken before a LastLoopCache mutex (and, for the
 // io_uring engine, before the ring table's mutex); the cursor's mutex is
@@ -32,10 +34,12 @@
 // through AsyncFile's own entry points keeps that API's exceptions and
 // texts. The form is chosen once, at construction (`python_errors_`).
 //
-// Truncate, and the thread engine's flush, are blocking calls: they run on a
-// pool worker like the thread engine's transfers (on either engine), and
-// the cursor learns of a truncate when its completion runs on the loop
-// thread (`truncated`).
+// Truncate, and the thread engine's flush, are blocking calls. On the
+// package's files they run on a pool worker like the thread engine's
+// transfers (on either engine), and the cursor learns of a truncate when its
+// completion runs on the loop thread (`truncated`). Files made through
+// AsyncFile's own entry points keep them done during the call, as that API
+// has always behaved.
 //
 // Lifetime: the backend is reference counted. AsyncFile holds one reference
 // and every submitted operation one more, so a backend closed with

@@ -1,10 +1,10 @@
 // The gate native threads pass before they take the interpreter lock, and
 // the small RAII helpers every file uses around the interpreter lock.
 //
-// Pool workers, ring completion threads and the batch flusher are not Python
-// threads. Once the interpreter starts shutting down they must not call
-// PyGILState_Ensure (it would block forever or end the thread), and anything
-// they hold that is a Python object must be abandoned rather than released.
+// Pool workers are not Python threads. Once the interpreter starts shutting
+// down they must not call PyGILState_Ensure (it would block forever or end
+// the thread), and anything they hold that is a Python object must be
+// abandoned rather than released.
 //
 // Protocol: a native thread calls `enter()`; only if it returns true may it
 // take the interpreter lock, and it calls `leave()` after releasing it.

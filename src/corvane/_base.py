@@ -25,6 +25,51 @@ Line = TypeVar("Line", str, bytes)
 _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
 
 
+# readlines reads the rest of the file in chunks of this size and splits each
+# at once: per line, the turn and budget would cost more than the line does.
+# A chunk's split takes well under a millisecond, so the budget is still
+# looked at often enough.
+LINES_CHUNK = 256 * 1024
+# What str.splitlines breaks at besides "\n".
+_OTHER_BREAKS = ("\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
+
+
+def split_lines(data: Line, ending: Line) -> tuple[list[Line], Line]:
+    """The complete lines of ``data``, each ending in ``ending``, and the
+    incomplete rest. ``splitlines`` is taken where it cannot break anywhere
+    else (it also breaks at "\r" and, for text, other controls), as it
+    makes each line in one step."""
+    if ending == "\n" or ending == b"\n":
+        if isinstance(data, bytes):
+            plain = b"\r" not in data
+        else:
+            plain = not any(c in data for c in _OTHER_BREAKS)
+        if plain:
+            lines = data.splitlines(True)
+            if lines and not lines[-1].endswith(ending):
+                return lines, lines.pop()
+            return lines, data[:0]
+    parts = data.split(ending)
+    rest = parts.pop()
+    return [part + ending for part in parts], rest
+
+
+def take_lines(out: list[Line], lines: list[Line], total: int, hint: int) -> tuple[int, int]:
+    """Appends ``lines`` to ``out`` until the total length passes a positive
+    ``hint``, as the built-in readlines stops; returns the new total and how
+    many lines were taken."""
+    if hint <= 0:
+        out.extend(lines)
+        return total, len(lines)
+    for i, line in enumerate(lines):
+        total += len(line)
+        if total > hint:
+            out.extend(lines[:i + 1])
+            return total, i + 1
+    out.extend(lines)
+    return total, len(lines)
+
+
 def size_arg(size: Any) -> int:
     """A read size as the C file objects accept it: an integer or None that
     fits a C ssize_t."""

@@ -36,7 +36,17 @@ import operator
 from threading import get_ident
 from typing import TYPE_CHECKING, Any, AsyncIterator, Iterable, cast
 
-from ._base import AsyncIOBase, Detached, position_arg, readable_buffer, size_arg, writable_buffer
+from ._base import (
+    LINES_CHUNK,
+    AsyncIOBase,
+    Detached,
+    position_arg,
+    readable_buffer,
+    size_arg,
+    split_lines,
+    take_lines,
+    writable_buffer,
+)
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
 from ._raw import AsyncFileIO
@@ -712,9 +722,59 @@ class AsyncBufferedFile(AsyncIOBase):
         return await self._in_turn(self._readlines, size_arg(hint))
 
     async def _readlines(self, total_hint: int) -> list[bytes]:
+        # The read-ahead data, then the rest of the file in large chunks read
+        # past the buffer, each split at once and counted against the budget
+        # by its size. A file that is not read by offset cannot give back
+        # what was read past the last line: with a hint, chunks are then the
+        # buffer's size, so what is left fits back into the buffer.
         self._check_open()
         self._refuse_read()
-        return await self._collect_lines(self._next_line, total_hint)
+        self._check_closed("readline of closed file")
+        chunk_size = LINES_CHUNK if total_hint <= 0 or self._raw.positional else self._size
+        lines: list[bytes] = []
+        total = 0
+        rest = b""
+        data = b""
+        if self._readahead() > 0:
+            data = bytes(self._view[self._pos:self._read_end])
+            self._pos = self._read_end
+        if self._writable:
+            await self._flush_and_rewind()
+        self._reset_read()
+        budget = self._budget
+        while True:
+            if not data:
+                data = await self._raw._read(chunk_size)
+                if not data:
+                    if rest:
+                        lines.append(rest)
+                    return lines
+                if self._abs_pos != -1:
+                    self._abs_pos += len(data)
+            found, rest = split_lines(rest + data if rest else data, b"\n")
+            total, taken = take_lines(lines, found, total, total_hint)
+            if taken < len(found) or (0 < total_hint < total):
+                self._put_back(b"".join(found[taken:]) + rest)
+                return lines
+            budget.left -= max(1, len(data) // BYTES_PER_CALL)
+            data = b""
+            if budget.left <= 0:
+                await self._checkpoint()
+                budget = self._budget
+
+    def _put_back(self, data: bytes) -> None:
+        """Makes ``data``, read from the raw file past the lines taken, the
+        next to be read: as read-ahead data when it fits in the buffer, else
+        by moving the raw position back (a file read by offset)."""
+        n = len(data)
+        if n == 0:
+            return
+        if n <= self._size:
+            self._buf[:n] = data
+            self._pos = 0
+            self._read_end = self._raw_pos = n
+        else:
+            self._raw_seek(-n, 1)
 
     async def _next_line(self) -> bytes:
         return await self._readline(-1)

@@ -1,0 +1,180 @@
+"""readlines against the built-in: the rest of the file is read in large
+chunks and split at once, so the table covers line endings that straddle a
+chunk or the buffer, lines longer than a chunk, endings that a plain
+splitlines would also break at, hints, and what the next read sees after a
+hint stopped early (read-ahead given back)."""
+import asyncio
+import os
+
+import pytest
+from conftest import run_with
+
+import corvane
+from corvane._base import LINES_CHUNK
+
+BIG = LINES_CHUNK
+
+CONTENTS = {
+    "empty": b"",
+    "no-final-newline": b"one\ntwo\nthree",
+    "endings": b"a\nb\r\nc\rd\r\r\n\n\re",
+    "controls": "x\x0cy\x0bz\x1cw\x85v\u2028u\u2029t\nend\n".encode(),
+    "crlf-at-buffer": b"q" * 8191 + b"\r\n" + b"tail\r\nmore",
+    "crlf-at-chunk": b"p" * (BIG - 1) + b"\r\n" + b"after\r\n" * 3,
+    "lf-at-chunk": b"p" * (BIG - 1) + b"\n" + b"next\n",
+    "long-line": b"L" * (BIG * 2 + 17) + b"\nshort\n",
+    "short-lines": b"".join(b"line %d \xc3\xa9\xe2\x82\xac\n" % i for i in range(40000)),
+    "multibyte-at-chunk": b"m" * (BIG - 1) + "é€\n".encode() * 3,
+}
+
+# (mode, newline, buffering)
+MODES = [
+    ("rb", None, -1),
+    ("rb", None, 0),
+    ("r+b", None, -1),
+    ("r", None, -1),
+    ("r", "", -1),
+    ("r", "\n", -1),
+    ("r", "\r", -1),
+    ("r", "\r\n", -1),
+    ("r+", None, -1),
+]
+HINTS = [-1, 0, 1, 9, 8200, BIG + 5, 10 ** 9]
+# What happens before readlines: nothing, a partial line, a whole line, a seek.
+STARTS = ["none", "readline3", "readline", "seek7"]
+
+
+def _open_args(mode, newline, buffering):
+    kwargs = {"buffering": buffering}
+    if "b" not in mode:
+        kwargs.update(encoding="utf-8", errors="surrogateescape", newline=newline)
+    return kwargs
+
+
+def _builtin(path, mode, kwargs, start, hint):
+    with open(path, mode, **kwargs) as f:
+        _start_builtin(f, start)
+        lines = f.readlines(hint)
+        return lines, f.readline(), f.read()
+
+
+def _start_builtin(f, start):
+    if start == "readline3":
+        f.readline(3)
+    elif start == "readline":
+        f.readline()
+    elif start == "seek7":
+        f.seek(7)
+
+
+async def _ours(path, mode, kwargs, start, hint):
+    async with corvane.open(path, mode, **kwargs) as f:
+        if start == "readline3":
+            await f.readline(3)
+        elif start == "readline":
+            await f.readline()
+        elif start == "seek7":
+            await f.seek(7)
+        lines = await f.readlines(hint)
+        return lines, await f.readline(), await f.read()
+
+
+@pytest.mark.parametrize("content", sorted(CONTENTS))
+@pytest.mark.parametrize("mode,newline,buffering", MODES)
+def test_readlines_matches_builtin(tmp_path, loop_kind, engine, content, mode, newline,
+                                   buffering):
+    path = tmp_path / "data"
+    path.write_bytes(CONTENTS[content])
+    kwargs = _open_args(mode, newline, buffering)
+    for start in STARTS:
+        for hint in HINTS:
+            expected = _builtin(path, mode, kwargs, start, hint)
+            got = run_with(loop_kind, _ours(path, mode, kwargs, start, hint))
+            assert got == expected, (start, hint)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_readlines_hint_tell(tmp_path, loop_kind, engine, mode):
+    """Where the position is after a hint stopped early: the binary file
+    reports it; the text file refuses, as iteration leaves it."""
+    path = tmp_path / "data"
+    path.write_bytes(CONTENTS["short-lines"])
+
+    async def ours():
+        async with corvane.open(path, mode) as f:
+            await f.readlines(100)
+            try:
+                return await f.tell()
+            except OSError as exc:
+                return type(exc), str(exc)
+
+    with open(path, mode) as f:
+        f.readlines(100)
+        try:
+            expected = f.tell()
+        except OSError as exc:
+            expected = type(exc), str(exc)
+    assert run_with(loop_kind, ours()) == expected
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+@pytest.mark.parametrize("hint", [-1, 10, 5000])
+def test_readlines_pipe_keeps_the_rest(loop_kind, engine, mode, hint):
+    """A pipe cannot give back what was read past the lines: a hint that
+    stops early leaves the rest for the next read all the same."""
+    data = b"".join(b"row %d\n" % i for i in range(3000)) + b"last"
+    expected_lines = data.decode().splitlines(True) if "b" not in mode else data.splitlines(True)
+    if hint > 0:
+        total, keep = 0, []
+        for line in expected_lines:
+            keep.append(line)
+            total += len(line)
+            if total > hint:
+                break
+        expected_lines = keep
+    joined = (b"" if "b" in mode else "").join(expected_lines)
+    expected_rest = data[len(joined):] if "b" in mode else data.decode()[len(joined):]
+
+    async def ours():
+        r, w = os.pipe()
+        try:
+            assert os.write(w, data) == len(data)  # fits the pipe's buffer
+        finally:
+            os.close(w)
+        async with corvane.open(r, mode) as f:
+            return await f.readlines(hint), await f.read()
+
+    assert len(data) < 65536
+    assert run_with(loop_kind, ours()) == (expected_lines, expected_rest)
+
+
+def test_readlines_yields_to_the_loop(tmp_path, loop_kind, engine):
+    """A long readlines lets other tasks run while it splits: a ticker gets
+    turns during it. (One chunk cannot finish a file this size, and the
+    ticker cannot run unless the reader suspends.)"""
+    path = tmp_path / "data"
+    path.write_bytes(b"0123456789abcdef\n" * (LINES_CHUNK // 17 * 40))
+
+    async def main():
+        ticks = 0
+        done = False
+
+        async def ticker():
+            nonlocal ticks
+            while not done:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        before = ticks
+        async with corvane.open(path, "rb") as f:
+            lines = await f.readlines()
+        during = ticks - before
+        done = True
+        await task
+        return len(lines), during
+
+    count, during = run_with(loop_kind, main())
+    assert count == LINES_CHUNK // 17 * 40
+    assert during >= 2

@@ -86,11 +86,15 @@ def test_readlines_matches_builtin(tmp_path, loop_kind, engine, content, mode, n
     path = tmp_path / "data"
     path.write_bytes(CONTENTS[content])
     kwargs = _open_args(mode, newline, buffering)
-    for start in STARTS:
-        for hint in HINTS:
-            expected = _builtin(path, mode, kwargs, start, hint)
-            got = run_with(loop_kind, _ours(path, mode, kwargs, start, hint))
-            assert got == expected, (start, hint)
+    cases = [(start, hint) for start in STARTS for hint in HINTS]
+    expected = [_builtin(path, mode, kwargs, start, hint) for start, hint in cases]
+
+    async def ours():
+        return [await _ours(path, mode, kwargs, start, hint) for start, hint in cases]
+
+    got = run_with(loop_kind, ours(), 120)
+    for case, mine, theirs in zip(cases, got, expected):
+        assert mine == theirs, case
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])

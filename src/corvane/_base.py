@@ -10,6 +10,7 @@ are garbage collected unclosed.
 from __future__ import annotations
 
 import asyncio
+import io
 import operator
 import warnings
 from types import TracebackType
@@ -29,26 +30,32 @@ _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
 # at once: per line, the turn and budget would cost more than the line does.
 # A chunk's split takes well under a millisecond, so the budget is still
 # looked at often enough.
-LINES_CHUNK = 256 * 1024
+LINES_CHUNK = 128 * 1024
 # What str.splitlines breaks at besides "\n".
 _OTHER_BREAKS = ("\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
 
 
-def split_lines(data: Line, ending: Line) -> tuple[list[Line], Line]:
+def split_bytes(data: bytes) -> tuple[list[bytes], bytes]:
+    """The complete lines of ``data`` (each ending in b"\n") and the
+    incomplete rest. ``BytesIO`` shares ``data`` rather than copying it, and
+    finds the ends faster than ``bytes.splitlines`` (which would also break
+    at b"\r")."""
+    lines = io.BytesIO(data).readlines()
+    if lines and not lines[-1].endswith(b"\n"):
+        return lines, lines.pop()
+    return lines, b""
+
+
+def split_text(data: str, ending: str) -> tuple[list[str], str]:
     """The complete lines of ``data``, each ending in ``ending``, and the
-    incomplete rest. ``splitlines`` is taken where it cannot break anywhere
-    else (it also breaks at "\r" and, for text, other controls), as it
-    makes each line in one step."""
-    if ending == "\n" or ending == b"\n":
-        if isinstance(data, bytes):
-            plain = b"\r" not in data
-        else:
-            plain = not any(c in data for c in _OTHER_BREAKS)
-        if plain:
-            lines = data.splitlines(True)
-            if lines and not lines[-1].endswith(ending):
-                return lines, lines.pop()
-            return lines, data[:0]
+    incomplete rest. ``str.splitlines`` makes each line in one step, but
+    breaks at more than "\n": it is taken where none of those is in
+    ``data``."""
+    if ending == "\n" and not any(c in data for c in _OTHER_BREAKS):
+        lines = data.splitlines(True)
+        if lines and not lines[-1].endswith(ending):
+            return lines, lines.pop()
+        return lines, ""
     parts = data.split(ending)
     rest = parts.pop()
     return [part + ending for part in parts], rest

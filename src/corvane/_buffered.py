@@ -43,7 +43,7 @@ from ._base import (
     position_arg,
     readable_buffer,
     size_arg,
-    split_lines,
+    split_bytes,
     take_lines,
     writable_buffer,
 )
@@ -751,7 +751,7 @@ class AsyncBufferedFile(AsyncIOBase):
                     return lines
                 if self._abs_pos != -1:
                     self._abs_pos += len(data)
-            found, rest = split_lines(rest + data if rest else data, b"\n")
+            found, rest = split_bytes(rest + data if rest else data)
             total, taken = take_lines(lines, found, total, total_hint)
             if taken < len(found) or (0 < total_hint < total):
                 self._put_back(b"".join(found[taken:]) + rest)

@@ -51,9 +51,19 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Iterable,
 
 import _corvane
 
-from ._base import AsyncIOBase, position_arg, readable_buffer, size_arg, writable_buffer
+from ._base import (
+    LINES_CHUNK,
+    AsyncIOBase,
+    position_arg,
+    readable_buffer,
+    size_arg,
+    split_bytes,
+    take_lines,
+    writable_buffer,
+)
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_off_t
+from ._turns import BYTES_PER_CALL
 
 if TYPE_CHECKING:
     from ._modes import Buffer
@@ -626,7 +636,37 @@ class AsyncFileIO(AsyncIOBase):
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Reads lines to the end of the file, or until their total length
         reaches ``hint`` when it is positive."""
-        return await self._in_turn(self._collect_lines, self._next_line, size_arg(hint))
+        return await self._in_turn(self._readlines, size_arg(hint))
+
+    async def _readlines(self, total_hint: int) -> list[bytes]:
+        # Read by offset, the rest of the file comes in large chunks, each
+        # split at once and counted against the budget by its size; the
+        # position then goes back to the end of the last line taken. A pipe
+        # cannot give back what was read past it: line by line there.
+        if not self.positional:
+            return await self._collect_lines(self._next_line, total_hint)
+        self._check_open()
+        self._check_readable()
+        lines: list[bytes] = []
+        total = 0
+        rest = b""
+        budget = self._budget
+        while True:
+            data = await self._read(LINES_CHUNK)
+            if not data:
+                if rest:
+                    lines.append(rest)
+                return lines
+            found, rest = split_bytes(rest + data if rest else data)
+            total, taken = take_lines(lines, found, total, total_hint)
+            if 0 < total_hint < total:
+                self._pos = self._seq_end = (
+                    self._pos - len(rest) - sum(len(line) for line in found[taken:]))
+                return lines
+            budget.left -= max(1, len(data) // BYTES_PER_CALL)
+            if budget.left <= 0:
+                await self._checkpoint()
+                budget = self._budget
 
     async def _next_line(self) -> bytes:
         return await self._readline(-1)

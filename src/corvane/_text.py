@@ -21,7 +21,7 @@ import sys
 from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
-from ._base import LINES_CHUNK, AsyncIOBase, Detached, size_arg, split_lines, take_lines
+from ._base import LINES_CHUNK, AsyncIOBase, Detached, size_arg, split_text, take_lines
 from ._buffered import AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
@@ -590,7 +590,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
                 chunk = await self._buffer._read(LINES_CHUNK)
                 eof = not chunk
                 text = decoder.decode(chunk, eof)
-            found, rest = split_lines(rest + text if rest else text, ending)
+            found, rest = split_text(rest + text if rest else text, ending)
             total, taken = take_lines(lines, found, total, total_hint)
             if 0 < total_hint < total:
                 self._set_decoded("".join(found[taken:]) + rest)

@@ -182,3 +182,29 @@ def test_readlines_yields_to_the_loop(tmp_path, loop_kind, engine):
     count, during = run_with(loop_kind, main())
     assert count == LINES_CHUNK // 17 * 40
     assert during >= 2
+
+
+@pytest.mark.parametrize("mode", ["w+", "w+b"])
+def test_readlines_after_pending_writes(tmp_path, loop_kind, engine, mode):
+    """Lines read right after a write that is still in the buffer: the
+    text file reads as its lines do (read1, which leaves the pending write
+    alone), the binary one flushes first; both as the built-in."""
+    text = "b" not in mode
+    conv = (lambda s: s) if text else str.encode
+    kwargs = {"encoding": "utf-8"} if text else {}
+
+    def builtin(path):
+        with open(path, mode, **kwargs) as f:
+            f.write(conv("first\nsecond\n"))
+            f.seek(0)
+            f.write(conv("x"))
+            return f.readlines()
+
+    async def ours(path):
+        async with corvane.open(path, mode, **kwargs) as f:
+            await f.write(conv("first\nsecond\n"))
+            await f.seek(0)
+            await f.write(conv("x"))
+            return await f.readlines()
+
+    assert run_with(loop_kind, ours(tmp_path / "ours")) == builtin(tmp_path / "theirs")

@@ -565,7 +565,9 @@ class AsyncTextIOWrapper(AsyncIOBase):
         # The decoded text not yet read, then the rest of the file decoded in
         # large chunks, each split at once and counted against the budget by
         # its size. Where any of three endings ends a line (newline="") the
-        # split needs the line-by-line search.
+        # split needs the line-by-line search. Chunks come from read1, as a
+        # line's do: it does not flush the buffer's pending writes, and what
+        # it returns then is what the built-in's lines show.
         ending = self._line_ending
         if ending is None:
             return await self._collect_lines(self._next_line, total_hint)
@@ -587,7 +589,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         while True:
             eof = False
             if not text:
-                chunk = await self._buffer._read(LINES_CHUNK)
+                chunk = await self._buffer._read1(LINES_CHUNK)
                 eof = not chunk
                 text = decoder.decode(chunk, eof)
             found, rest = split_text(rest + text if rest else text, ending)

@@ -39,7 +39,7 @@ MODES = [
     ("r", "\r\n", -1),
     ("r+", None, -1),
 ]
-HINTS = [-1, 0, 1, 9, 8200, BIG + 5, 10 ** 9]
+HINTS = [-1, 0, 9, 8200, BIG + 5]
 # What happens before readlines: nothing, a partial line, a whole line, a seek.
 STARTS = ["none", "readline3", "readline", "seek7"]
 

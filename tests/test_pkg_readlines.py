@@ -97,28 +97,46 @@ def test_readlines_matches_builtin(tmp_path, loop_kind, engine, content, mode, n
         assert mine == theirs, case
 
 
+# (content, hint): a hint that stops early; a hint met only by the last,
+# unterminated line (the built-in asks for no further line, so telling stays
+# off in text mode although the file is read to its end); bytes that fail to
+# decode after the first chunk (what a later read finds depends on the
+# chunk the failure took with it).
+TELL_CASES = {
+    "stops-early": (CONTENTS["short-lines"], 100),
+    "last-line-meets-hint": (b"\0" * 100, 3),
+    "last-line-no-hint": (b"\0" * 100, -1),
+    "decode-error": (b"a\n" * 5000 + b"\x80" + b"\n" * 40000, -1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TELL_CASES))
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_readlines_hint_tell(tmp_path, loop_kind, engine, mode):
-    """Where the position is after a hint stopped early: the binary file
-    reports it; the text file refuses, as iteration leaves it."""
+def test_readlines_then_read_and_tell(tmp_path, loop_kind, engine, mode, case):
+    """What readlines leaves behind: the position (or the text file's refusal
+    to tell), and what a read finds next, as the built-in leaves them."""
+    content, hint = TELL_CASES[case]
     path = tmp_path / "data"
-    path.write_bytes(CONTENTS["short-lines"])
+    path.write_bytes(content)
 
     async def ours():
         async with corvane.open(path, mode) as f:
-            await f.readlines(100)
-            try:
-                return await f.tell()
-            except OSError as exc:
-                return type(exc), str(exc)
+            got = []
+            for call in (lambda: f.readlines(hint), f.read, f.tell):
+                try:
+                    got.append(await call())
+                except (OSError, ValueError) as exc:
+                    got.append((type(exc), str(exc)))
+            return got
 
     with open(path, mode) as f:
-        f.readlines(100)
-        try:
-            expected = f.tell()
-        except OSError as exc:
-            expected = type(exc), str(exc)
-    assert run_with(loop_kind, ours()) == expected
+        expected = []
+        for call in (lambda: f.readlines(hint), f.read, f.tell):
+            try:
+                expected.append(call())
+            except (OSError, ValueError) as exc:
+                expected.append((type(exc), str(exc)))
+    assert run_with(loop_kind, ours(), 60) == expected
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])

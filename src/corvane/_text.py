@@ -21,7 +21,7 @@ import sys
 from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
-from ._base import LINES_CHUNK, AsyncIOBase, Detached, size_arg, split_text, take_lines
+from ._base import AsyncIOBase, Detached, size_arg, split_text, take_lines
 from ._buffered import AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
@@ -589,7 +589,10 @@ class AsyncTextIOWrapper(AsyncIOBase):
         while True:
             eof = False
             if not text:
-                chunk = await self._buffer._read1(LINES_CHUNK)
+                # The size a line's read takes: a chunk that fails to decode
+                # is lost with what it holds, so the built-in's chunk size
+                # decides where the text after such an error resumes.
+                chunk = await self._buffer._read1(_CHUNK_SIZE)
                 eof = not chunk
                 text = decoder.decode(chunk, eof)
             found, rest = split_text(rest + text if rest else text, ending)
@@ -599,7 +602,11 @@ class AsyncTextIOWrapper(AsyncIOBase):
                 return lines
             if eof:
                 if rest:
-                    lines.append(rest)
+                    total, _ = take_lines(lines, [rest], total, total_hint)
+                    if 0 < total_hint < total:
+                        # The built-in stops on this last line without
+                        # asking for another, so telling stays off.
+                        return lines
                 self._telling = self._seekable
                 return lines
             budget.left -= max(1, len(text) // BYTES_PER_CALL)

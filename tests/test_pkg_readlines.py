@@ -226,3 +226,21 @@ def test_readlines_after_pending_writes(tmp_path, loop_kind, engine, mode):
             return await f.readlines()
 
     assert run_with(loop_kind, ours(tmp_path / "ours")) == builtin(tmp_path / "theirs")
+
+
+@pytest.mark.parametrize("buffering", [2, 16, -1])
+@pytest.mark.parametrize("hint", [-1, 3, 20])
+def test_readlines_leaves_the_buffer_as_the_builtin(tmp_path, loop_kind, engine, buffering,
+                                                    hint):
+    """What peek shows after readlines: a hint that stops early leaves the
+    buffer as the built-in's readline fills it; to the end, it is empty."""
+    path = tmp_path / "data"
+    path.write_bytes((bytes(range(256)) + b"\n") * 40)
+
+    async def ours():
+        async with corvane.open(path, "rb", buffering=buffering) as f:
+            return await f.readlines(hint), await f.peek(0), await f.tell()
+
+    with open(path, "rb", buffering=buffering) as f:
+        expected = f.readlines(hint), f.peek(0), f.tell()
+    assert run_with(loop_kind, ours(), 60) == expected

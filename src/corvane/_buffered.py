@@ -44,7 +44,6 @@ from ._base import (
     readable_buffer,
     size_arg,
     split_bytes,
-    take_lines,
     writable_buffer,
 )
 from ._errors import CLOSED_FILE, UnsupportedOperation
@@ -722,17 +721,19 @@ class AsyncBufferedFile(AsyncIOBase):
         return await self._in_turn(self._readlines, size_arg(hint))
 
     async def _readlines(self, total_hint: int) -> list[bytes]:
-        # The read-ahead data, then the rest of the file in large chunks read
-        # past the buffer, each split at once and counted against the budget
-        # by its size. A file that is not read by offset cannot give back
-        # what was read past the last line: with a hint, chunks are then the
-        # buffer's size, so what is left fits back into the buffer.
         self._check_open()
         self._refuse_read()
+        if total_hint > 0:
+            # Stopped by a hint, the lines leave the buffer holding what the
+            # built-in's would (peek shows it): taken line by line, as its
+            # readline fills it.
+            return await self._collect_lines(self._next_line, total_hint)
+        # To the end: the read-ahead data, then the rest of the file in large
+        # chunks read past the buffer, each split at once and counted against
+        # the budget by its size. The buffer is empty at the end, as the
+        # built-in's is.
         self._check_closed("readline of closed file")
-        chunk_size = LINES_CHUNK if total_hint <= 0 or self._raw.positional else self._size
         lines: list[bytes] = []
-        total = 0
         rest = b""
         data = b""
         if self._readahead() > 0:
@@ -744,7 +745,7 @@ class AsyncBufferedFile(AsyncIOBase):
         budget = self._budget
         while True:
             if not data:
-                data = await self._raw._read(chunk_size)
+                data = await self._raw._read(LINES_CHUNK)
                 if not data:
                     if rest:
                         lines.append(rest)
@@ -752,29 +753,12 @@ class AsyncBufferedFile(AsyncIOBase):
                 if self._abs_pos != -1:
                     self._abs_pos += len(data)
             found, rest = split_bytes(rest + data if rest else data)
-            total, taken = take_lines(lines, found, total, total_hint)
-            if taken < len(found) or (0 < total_hint < total):
-                self._put_back(b"".join(found[taken:]) + rest)
-                return lines
+            lines.extend(found)
             budget.left -= max(1, len(data) // BYTES_PER_CALL)
             data = b""
             if budget.left <= 0:
                 await self._checkpoint()
                 budget = self._budget
-
-    def _put_back(self, data: bytes) -> None:
-        """Makes ``data``, read from the raw file past the lines taken, the
-        next to be read: as read-ahead data when it fits in the buffer, else
-        by moving the raw position back (a file read by offset)."""
-        n = len(data)
-        if n == 0:
-            return
-        if n <= self._size:
-            self._buf[:n] = data
-            self._pos = 0
-            self._read_end = self._raw_pos = n
-        else:
-            self._raw_seek(-n, 1)
 
     async def _next_line(self) -> bytes:
         return await self._readline(-1)

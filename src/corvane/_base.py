@@ -26,13 +26,14 @@ Line = TypeVar("Line", str, bytes)
 _SSIZE_LIMIT = 1 << 63  # sizes and offsets are 64-bit signed integers in C
 
 
-# readlines reads the rest of the file in chunks of this size and splits each
-# at once: per line, the turn and budget would cost more than the line does.
+# A binary file's readlines reads the rest of the file in chunks of this size
+# and splits each at once: per line, the turn and budget would cost more than
+# the line does. (Text files go line by line: where the built-in resumes
+# after a chunk that fails to decode, and what it lets reconfigure change
+# afterwards, follow its line-by-line reads.)
 # A chunk's split takes well under a millisecond, so the budget is still
 # looked at often enough.
 LINES_CHUNK = 128 * 1024
-# What str.splitlines breaks at besides "\n".
-_OTHER_BREAKS = ("\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
 
 
 def split_bytes(data: bytes) -> tuple[list[bytes], bytes]:
@@ -44,21 +45,6 @@ def split_bytes(data: bytes) -> tuple[list[bytes], bytes]:
     if lines and not lines[-1].endswith(b"\n"):
         return lines, lines.pop()
     return lines, b""
-
-
-def split_text(data: str, ending: str) -> tuple[list[str], str]:
-    """The complete lines of ``data``, each ending in ``ending``, and the
-    incomplete rest. ``str.splitlines`` makes each line in one step, but
-    breaks at more than "\n": it is taken where none of those is in
-    ``data``."""
-    if ending == "\n" and not any(c in data for c in _OTHER_BREAKS):
-        lines = data.splitlines(True)
-        if lines and not lines[-1].endswith(ending):
-            return lines, lines.pop()
-        return lines, ""
-    parts = data.split(ending)
-    rest = parts.pop()
-    return [part + ending for part in parts], rest
 
 
 def take_lines(out: list[Line], lines: list[Line], total: int, hint: int) -> tuple[int, int]:

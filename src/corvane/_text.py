@@ -21,7 +21,7 @@ import sys
 from threading import get_ident
 from typing import Any, AsyncIterator, Callable, Iterable, cast
 
-from ._base import AsyncIOBase, Detached, size_arg, split_text, take_lines
+from ._base import AsyncIOBase, Detached, size_arg
 from ._buffered import AsyncBufferedFile
 from ._errors import CLOSED_FILE, UnsupportedOperation
 from ._fsargs import c_int, c_ssize_t
@@ -559,61 +559,7 @@ class AsyncTextIOWrapper(AsyncIOBase):
         reaches ``hint`` when it is positive (iteration then stops early,
         and like the built-in file this one cannot ``tell`` until it has
         been flushed or read to the end)."""
-        return await self._in_turn(self._readlines, size_arg(hint))
-
-    async def _readlines(self, total_hint: int) -> list[str]:
-        # The decoded text not yet read, then the rest of the file decoded in
-        # large chunks, each split at once and counted against the budget by
-        # its size. Where any of three endings ends a line (newline="") the
-        # split needs the line-by-line search. Chunks come from read1, as a
-        # line's do: it does not flush the buffer's pending writes, and what
-        # it returns then is what the built-in's lines show.
-        ending = self._line_ending
-        if ending is None:
-            return await self._collect_lines(self._next_line, total_hint)
-        self._check_open()
-        self._check_closed()
-        await self._write_flush()
-        decoder = self._decoder
-        if decoder is None:
-            raise UnsupportedOperation("not readable")
-        # As iteration does: no telling until the end of the file is read.
-        self._telling = False
-        self._snapshot = None
-        text = self._get_decoded(-1)
-        self._set_decoded(None)
-        lines: list[str] = []
-        total = 0
-        rest = ""
-        budget = self._budget
-        while True:
-            eof = False
-            if not text:
-                # The size a line's read takes: a chunk that fails to decode
-                # is lost with what it holds, so the built-in's chunk size
-                # decides where the text after such an error resumes.
-                chunk = await self._buffer._read1(_CHUNK_SIZE)
-                eof = not chunk
-                text = decoder.decode(chunk, eof)
-            found, rest = split_text(rest + text if rest else text, ending)
-            total, taken = take_lines(lines, found, total, total_hint)
-            if 0 < total_hint < total:
-                self._set_decoded("".join(found[taken:]) + rest)
-                return lines
-            if eof:
-                if rest:
-                    total, _ = take_lines(lines, [rest], total, total_hint)
-                    if 0 < total_hint < total:
-                        # The built-in stops on this last line without
-                        # asking for another, so telling stays off.
-                        return lines
-                self._telling = self._seekable
-                return lines
-            budget.left -= max(1, len(text) // BYTES_PER_CALL)
-            text = ""
-            if budget.left <= 0:
-                await self._checkpoint()
-                budget = self._budget
+        return await self._in_turn(self._collect_lines, self._next_line, size_arg(hint))
 
     # -- writing --------------------------------------------------------------
 
